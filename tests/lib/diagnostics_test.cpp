@@ -1,0 +1,443 @@
+#include "lib/diagnostics.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const int kHandled[] = {SIGHUP, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+
+std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::string& p, const std::string& contents) {
+    std::ofstream f(p, std::ios::binary);
+    f << contents;
+}
+
+// Runs each test in a scratch directory with the process's standard streams
+// and signal actions saved, and puts them all back afterwards, since
+// diagnostics change them for the whole process.
+class DiagnosticsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/diagnostics_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_);
+        fflush(stdout);
+        fflush(stderr);
+        saved_out_ = dup(STDOUT_FILENO);
+        saved_err_ = dup(STDERR_FILENO);
+        for (size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], nullptr, &old_[i]);
+    }
+
+    void TearDown() override {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_out_, STDOUT_FILENO);
+        dup2(saved_err_, STDERR_FILENO);
+        close(saved_out_);
+        close(saved_err_);
+        for (size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], &old_[i], nullptr);
+        diagnostics_finish();
+        set_signal_exit_code(KALTO_DIAG_DEFAULT_SIGNAL_EXIT_CODE);
+        diagnostics_set_max_file_sizes(static_cast<int>(KALTO_DIAG_DEFAULT_MAX_LOG_SIZE),
+                                       static_cast<int>(KALTO_DIAG_DEFAULT_MAX_LOG_SIZE));
+        fs::current_path(old_cwd_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string file(const std::string& name) const { return read_all(dir_ + "/" + name); }
+    bool exists(const std::string& name) const { return fs::exists(dir_ + "/" + name); }
+
+    // Runs the crash helper in the scratch directory; returns its wait
+    // status. The sanitizer's own SIGSEGV handler is turned off for it, so
+    // that the program's handler meets the fault.
+    int run_helper(const std::vector<std::string>& args) const {
+        std::string helper = std::string(KALTO_HELPER_DIR) + "/diag_crash_helper";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(120);
+            setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(helper.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(helper.c_str(), argv.data());
+            _exit(121);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+
+    std::string dir_;
+    fs::path old_cwd_;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+    struct sigaction old_[std::size(kHandled)];
+};
+
+// Positions of `items` in `text`, each searched after the previous one;
+// npos marks the first item missing or out of order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& items) {
+    size_t pos = 0;
+    for (const auto& item : items) {
+        size_t at = text.find(item, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: \"" << item << "\"\n" << text;
+        pos = at + item.size();
+    }
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsDefaultStartAppendsToLogAndTraces) {
+    write_file("stderr.txt", std::string(1000, 'e'));
+    ASSERT_EQ(kalto_init_diagnostics(KALTO_DIAG_DEFAULTS), 0);
+    EXPECT_EQ(diagnostics_is_initialized(), 1);
+    EXPECT_EQ(diagnostics_get_stderr_file_size(), 1000);
+    EXPECT_EQ(diagnostics_is_flag_set(DIAG_READ_INIT_DATA), DIAG_READ_INIT_DATA);
+    EXPECT_EQ(diagnostics_is_flag_set(DIAG_REDIRECT_STDOUT), 0);
+
+    fprintf(stderr, "plain line\n");
+    int n = kalto_trace("step %d of %s", 3, "five");
+    EXPECT_EQ(diagnostics_get_stderr_file_size(), 1000 + n);
+
+    std::string log = file("stderr.txt");
+    ASSERT_EQ(log.substr(0, 1000), std::string(1000, 'e'));
+    std::string rest = log.substr(1000);
+    ASSERT_EQ(rest.substr(0, 11), "plain line\n");
+    std::string trace = rest.substr(11);
+    EXPECT_EQ(static_cast<int>(trace.size()), n);
+    EXPECT_TRUE(std::regex_match(
+        trace,
+        std::regex(R"(\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3][0-9] )"
+                   R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] TRACE: step 3 of five\n)")))
+        << trace;
+    EXPECT_FALSE(exists("stderr.old"));
+    EXPECT_FALSE(exists("stdout.txt"));
+
+    // Initialised once only.
+    EXPECT_EQ(kalto_init_diagnostics(KALTO_DIAG_DEFAULTS), ERR_INVALID_PARAM);
+    kalto_finish_diag();
+    EXPECT_EQ(diagnostics_is_initialized(), 0);
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsArchiveAndOverwriteBothStreams) {
+    write_file("stderr.txt", "previous errors\n");
+    write_file("stdout.txt", "previous output\n");
+    int flags = DIAG_ARCHIVE_STDERR | DIAG_ARCHIVE_STDOUT | DIAG_OVERWRITE_STDERR |
+                DIAG_OVERWRITE_STDOUT | DIAG_TRACE_TO_STDOUT;
+    ASSERT_EQ(diagnostics_init(flags, "out", "err"), 0);
+    // Other base names: the runtime's files are untouched.
+    EXPECT_EQ(file("stderr.txt"), "previous errors\n");
+    EXPECT_FALSE(exists("err.old"));
+    diagnostics_finish();
+
+    ASSERT_EQ(diagnostics_init(flags, "stdout", "stderr"), 0);
+    EXPECT_EQ(file("stderr.old"), "previous errors\n");
+    EXPECT_EQ(file("stdout.old"), "previous output\n");
+    EXPECT_EQ(file("stderr.txt"), "");
+    fprintf(stderr, "new error\n");
+    int n = kalto_trace("to stdout");
+    fflush(stdout);
+    EXPECT_EQ(file("stderr.txt"), "new error\n");
+    std::string out = file("stdout.txt");
+    EXPECT_EQ(static_cast<int>(out.size()), n);
+    EXPECT_NE(out.find("] TRACE: to stdout\n"), std::string::npos);
+    EXPECT_EQ(diagnostics_get_stdout_file_size(), n);
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsConflictingFlagsAreRefused) {
+    const int cases[] = {DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT,
+                         DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR};
+    for (int flags : cases) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(diagnostics_init(flags, "stdout", "stderr"), ERR_INVALID_PARAM);
+        EXPECT_EQ(diagnostics_is_initialized(), 1);
+        EXPECT_EQ(diagnostics_init(0, "stdout", "stderr"), ERR_INVALID_PARAM);
+        EXPECT_FALSE(exists("stdout.txt"));
+        EXPECT_FALSE(exists("stderr.txt"));
+        diagnostics_finish();
+    }
+    // Names that would be cut (log and archive could then be one file).
+    std::string long_prefix(252, 'p');
+    EXPECT_EQ(diagnostics_init(DIAG_REDIRECT_STDERR, "stdout", long_prefix.c_str()),
+              ERR_INVALID_PARAM);
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
+    const std::string big(2097153, 'b');
+    write_file("stderr.txt", big);
+    ASSERT_EQ(diagnostics_init(DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT | DIAG_TRACE_TO_STDOUT,
+                               "stdout", "stderr"),
+              0);
+    EXPECT_EQ(diagnostics_get_stderr_file_size(), 2097153);
+
+    // A descriptor inherited before the cycle (as a task's would be) keeps
+    // appending; its lines must not be overwritten by ours afterwards.
+    int inherited = dup(STDERR_FILENO);
+    ASSERT_EQ(diagnostics_cycle_logs(), 0);
+    EXPECT_EQ(file("stderr.old"), big);
+    EXPECT_EQ(file("stderr.txt"), "");
+    EXPECT_EQ(diagnostics_get_stderr_file_size(), 0);
+    ASSERT_EQ(write(inherited, "child line\n", 11), 11);
+    close(inherited);
+    fprintf(stderr, "after cycle\n");
+    EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
+
+    // Under the limit nothing moves.
+    ASSERT_EQ(diagnostics_cycle_logs(), 0);
+    EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
+    EXPECT_EQ(file("stderr.old"), big);
+
+    // The output log with a small limit (the error log's limit kept).
+    diagnostics_set_max_file_sizes(10, 0);
+    kalto_trace("more than ten bytes");
+    fflush(stdout);
+    std::string out = file("stdout.txt");
+    ASSERT_GT(out.size(), 10u);
+    ASSERT_EQ(diagnostics_cycle_logs(), 0);
+    EXPECT_EQ(file("stdout.old"), out);
+    EXPECT_EQ(file("stdout.txt"), "");
+    EXPECT_EQ(diagnostics_get_stdout_file_size(), 0);
+    EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsTraceOffAndInfoPrintNothing) {
+    ASSERT_EQ(diagnostics_init(DIAG_REDIRECT_STDERR, "stdout", "stderr"), 0);
+    EXPECT_EQ(kalto_trace("hidden %d", 1), 0);
+    kalto_info("hidden %d", 2);
+    EXPECT_EQ(file("stderr.txt"), "");
+    EXPECT_EQ(diagnostics_get_stderr_file_size(), 0);
+    // Cycling a stream that was never redirected does nothing.
+    diagnostics_finish();
+    ASSERT_EQ(diagnostics_init(0, "stdout", "stderr"), 0);
+    EXPECT_EQ(diagnostics_cycle_logs(), 0);
+}
+
+struct PeekCase {
+    const char* name;
+    std::string xml;
+    const char* kalto_dir;
+    const char* symstore;
+    int proxy_enabled;
+    const char* proxy;
+};
+
+TEST_F(DiagnosticsTest, DiagnosticsInitDataPeek) {
+    const std::string long_value(9000, 'A');
+    const PeekCase cases[] = {
+        {"full",
+         "<app_init_data>\n<symstore>http://sym.example.org/</symstore>\n"
+         "<kalto_dir>/var/lib/client</kalto_dir>\n<proxy_info>\n    <use_http_proxy/>\n"
+         "    <http_server_name>proxy.example.org</http_server_name>\n"
+         "    <http_server_port>3128</http_server_port>\n"
+         "    <http_user_name>bob</http_user_name>\n"
+         "    <http_user_passwd>s3cret</http_user_passwd>\n</proxy_info>\n</app_init_data>\n",
+         "/var/lib/client", "http://sym.example.org/", 1, "proxy.example.org:3128"},
+        {"stops at the end tag",
+         "<app_init_data>\n</app_init_data>\n<kalto_dir>/late</kalto_dir>\n<use_http_proxy/>\n", "",
+         "", 0, ""},
+        {"proxy named but not used",
+         "<http_server_name>p</http_server_name>\n<http_server_port>80</http_server_port>\n", "",
+         "", 0, ""},
+        {"bad and overflowing ports",
+         "<use_http_proxy/>\n<http_server_name>h</http_server_name>\n"
+         "<http_server_port>abc</http_server_port>\n"
+         "<http_server_port>99999999999999999999</http_server_port>\n",
+         "", "", 1, "h:0"},
+        {"credentials in the host field",
+         "<use_http_proxy/>\n<http_server_name>bob:s3cret@proxy</http_server_name>\n"
+         "<http_server_port>8080</http_server_port>\n",
+         "", "", 1, "proxy:8080"},
+        {"hostile lines",
+         "<kalto_dir>" + long_value + "\n<symstore>" + long_value + "</symstore>\n" +
+             std::string("\0\x01\xff<kalto_dir>", 15) + "\n",
+         nullptr, nullptr, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("init_data.xml", c.xml);
+        ASSERT_EQ(diagnostics_init(DIAG_READ_INIT_DATA, "stdout", "stderr"), 0);
+        if (c.kalto_dir) {
+            EXPECT_STREQ(diagnostics_get_kalto_dir(), c.kalto_dir);
+            EXPECT_STREQ(diagnostics_get_symstore(), c.symstore);
+        } else {
+            EXPECT_LE(strlen(diagnostics_get_kalto_dir()), 255u);
+            EXPECT_LE(strlen(diagnostics_get_symstore()), 255u);
+        }
+        EXPECT_EQ(diagnostics_is_proxy_enabled(), c.proxy_enabled);
+        EXPECT_STREQ(diagnostics_get_proxy(), c.proxy);
+        EXPECT_EQ(strstr(diagnostics_get_proxy(), "s3cret"), nullptr);
+        EXPECT_STREQ(diagnostics_get_kalto_install_dir(), "");
+        diagnostics_finish();
+    }
+
+    // The symbol store from the init data wins over a later setter.
+    write_file("init_data.xml", cases[0].xml);
+    ASSERT_EQ(diagnostics_init(DIAG_READ_INIT_DATA, "stdout", "stderr"), 0);
+    EXPECT_EQ(diagnostics_set_symstore("http://other/"), 0);
+    EXPECT_STREQ(diagnostics_get_symstore(), "http://sym.example.org/");
+    diagnostics_finish();
+    // Without init data the setter stores its text, cut to 255 characters.
+    fs::remove(dir_ + "/init_data.xml");
+    ASSERT_EQ(diagnostics_init(DIAG_READ_INIT_DATA, "stdout", "stderr"), 0);
+    EXPECT_STREQ(diagnostics_get_kalto_dir(), "");
+    diagnostics_set_symstore(long_value.c_str());
+    EXPECT_EQ(std::string(diagnostics_get_symstore()), long_value.substr(0, 255));
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsCatchSignalTable) {
+    struct Case {
+        int sig;
+        std::string text;
+        bool fatal;
+    };
+    const Case cases[] = {
+        {SIGHUP, "SIGHUP: terminal line hangup\n", false},
+        {SIGINT, "SIGINT: interrupt program\n", true},
+        {SIGILL, "SIGILL: illegal instruction\n", true},
+        {SIGABRT, "SIGABRT: abort called\n", true},
+        {SIGBUS, "SIGBUS: bus error\n", true},
+        {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
+        {SIGSYS, "SIGSYS: system call given invalid argument\n", true},
+        {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", false},
+        {SIGUSR1, "unknown signal " + std::to_string(SIGUSR1) + "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open("signal.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(120);
+            kalto_catch_signal(c.sig);
+            _exit(42);  // the handler returned: the process goes on
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        std::string out = file("signal.txt");
+        if (c.fatal) {
+            EXPECT_EQ(WEXITSTATUS(status), 193);
+            EXPECT_EQ(out.rfind(c.text, 0), 0u) << out;
+            expect_in_order(out, {"built using KALTO library version 7.1.0\n"});
+            ASSERT_GE(out.size(), 12u);
+            EXPECT_EQ(out.substr(out.size() - 12), "\nExiting...\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 42);
+            EXPECT_EQ(out, c.text);
+        }
+    }
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsIgnoredSignalsStayIgnored) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGBUS, SIG_DFL);
+    EXPECT_EQ(kalto_install_signal_handlers(), 0);
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
+    sigaction(SIGBUS, nullptr, &sa);
+    EXPECT_NE(sa.sa_handler, SIG_IGN);
+    EXPECT_NE(sa.sa_handler, SIG_DFL);
+
+    // A plain handler replaces the ignored action only when forced.
+    auto handler = [](int) {};
+    kalto_set_signal_handler(SIGPIPE, handler);
+    sigaction(SIGPIPE, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
+    EXPECT_EQ(kalto_set_signal_handler_force(SIGPIPE, handler), 0);
+    sigaction(SIGPIPE, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, static_cast<kalto_signal_handler>(handler));
+    EXPECT_EQ(sa.sa_flags & SA_SIGINFO, 0);
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsRealCrashWritesReportAndExits193) {
+    int status = run_helper({"segv"});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 193);
+
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    const std::string bits = std::to_string(sizeof(void*) * CHAR_BIT);
+    std::string log = file("stderr.txt");
+    expect_in_order(log, {
+                             "before the signal\n",
+                             "SIGSEGV: segmentation violation\n",
+                             "\nCrashed executable name: ",
+                             "/diag_crash_helper\n",
+                             "built using KALTO library version 7.1.0\n",
+                             std::string("Machine type ") + u.machine,
+                             " (" + bits + "-bit executable)\n",
+                             std::string("System version: ") + u.sysname + " " + u.release,
+                             "\n",
+                             // the backtrace, innermost first, demangled
+                             "PrintBacktrace",
+                             "diag_helper::crash_in_named_function(int volatile*)",
+                             "diag_helper::segv()",
+                             "main",
+                             "\n\n",
+                         });
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] )"
+                                                  R"([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n\n)")))
+        << log;
+#if defined(__x86_64__) || defined(__aarch64__)
+    expect_in_order(log, {"diag_helper::segv()", "Registers of the crashing thread",
+                          "Loaded images:\n", "diag_crash_helper\n", "\nExiting...\n"});
+#endif
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n");
+}
+
+TEST_F(DiagnosticsTest, DiagnosticsSignalOutcomesInHelper) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* text;  // expected in stderr.txt, or null
+        const char* absent;
+    };
+    const Case cases[] = {
+        {{"segv", "77"}, 77, "SIGSEGV: segmentation violation\n", nullptr},
+        {{"abort"}, 193, "SIGABRT: abort called\n", nullptr},
+        {{"pipe"}, 0, "SIGPIPE: write on a pipe with no reader\nstill running\n", "Exiting"},
+        {{"ignored_pipe"}, 0, "before the signal\nstill running\n", "SIGPIPE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        fs::remove(dir_ + "/stderr.txt");
+        int status = run_helper(c.args);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        std::string log = file("stderr.txt");
+        EXPECT_NE(log.find(c.text), std::string::npos) << log;
+        if (c.absent) {
+            EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
