@@ -1,0 +1,72 @@
+// A minimal science program that uses the kalto runtime directly instead of
+// running under the wrapper: it starts the runtime, reports progress,
+// checkpoints when the runtime allows it, and finishes.
+//
+// Usage: native_app [steps]   (default 20 steps of about half a second)
+//
+// Its state is one line in "native_app_state.txt": the next step to do, so a
+// restart after a quit continues where the last checkpoint left it.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/kalto_api.h"
+#include "lib/util.h"
+
+namespace {
+
+const char* const kStateFile = "native_app_state.txt";
+
+int read_state() {
+    int step = 0;
+    if (FILE* f = std::fopen(kStateFile, "r")) {
+        if (std::fscanf(f, "%d", &step) != 1) step = 0;
+        std::fclose(f);
+    }
+    return step;
+}
+
+// Writes the state under a temporary name first, so a kill never leaves a
+// half-written state file behind.
+bool write_state(int step) {
+    FILE* f = std::fopen("native_app_state.tmp", "w");
+    if (!f) return false;
+    bool ok = std::fprintf(f, "%d\n", step) > 0;
+    ok = (std::fclose(f) == 0) && ok;
+    return ok && std::rename("native_app_state.tmp", kStateFile) == 0;
+}
+
+// Stands in for real work: half a second of arithmetic.
+double work_a_little(double x) {
+    double start = dtime();
+    while (dtime() - start < 0.5) x = x * 1.0000001 + 1e-9;
+    return x;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int steps = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (steps <= 0) steps = 20;
+
+    int rc = kalto_init();
+    if (rc) {
+        std::fprintf(stderr, "native_app: kalto_init() failed: %d\n", rc);
+        return 1;
+    }
+
+    double x = 1.0;
+    for (int step = read_state(); step < steps; ++step) {
+        x = work_a_little(x);
+        kalto_fraction_done(double(step + 1) / steps);
+
+        // The runtime says when a checkpoint is due; between the two calls
+        // it holds back quit and suspend so the state is never half written.
+        if (kalto_time_to_checkpoint()) {
+            if (!write_state(step + 1)) std::fprintf(stderr, "native_app: can't save state\n");
+            kalto_checkpoint_completed();
+        }
+    }
+    std::fprintf(stderr, "native_app: done (%g)\n", x);
+    kalto_finish(0);
+}
