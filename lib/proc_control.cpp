@@ -1,0 +1,157 @@
+// Stopping, resuming and ending process trees; single-child helpers.
+
+#include "lib/proc_control.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/procinfo.h"
+#include "lib/util.h"
+
+namespace {
+
+// kill() with a non-positive id would reach a whole process group or every
+// process of the user; none of our callers ever means that.
+int signal_one(int pid, int sig) {
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+
+pid_t wait_retrying(int pid, int* status, int options) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, options);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
+}  // namespace
+
+void get_descendants_aux(PROC_MAP& pm, int pid, std::vector<int>& pids) {
+    auto root = pm.find(pid);
+    if (root == pm.end() || root->second.visited) return;
+    root->second.visited = true;
+    // Pre-order with an explicit stack, so that a deep chain of processes
+    // can't exhaust a small thread stack.
+    struct Frame {
+        const std::vector<int>* children;
+        size_t next;
+    };
+    std::vector<Frame> stack{{&root->second.children, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.children->size()) {
+            stack.pop_back();
+            continue;
+        }
+        int child_id = (*top.children)[top.next++];
+        auto c = pm.find(child_id);
+        // Already listed (a cycle, or the root itself): listing it again
+        // would signal it twice, or signal the caller.
+        if (c == pm.end() || c->second.visited) continue;
+        c->second.visited = true;
+        pids.push_back(child_id);
+        stack.push_back({&c->second.children, 0});
+    }
+}
+
+void get_descendants(int pid, std::vector<int>& pids) {
+    pids.clear();
+    PROC_MAP pm;
+    if (procinfo_setup_tree(pid, pm)) return;
+    get_descendants_aux(pm, pid, pids);
+}
+
+int suspend_or_resume_process(int pid, bool resume) {
+    return signal_one(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> pids;
+    get_descendants(getpid(), pids);
+    for (int pid : pids) signal_one(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+void kill_all(const std::vector<int>& pids) {
+    for (int pid : pids) signal_one(pid, SIGTERM);
+}
+
+bool any_process_exists(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        int status;
+        if (wait_retrying(pid, &status, WNOHANG) >= 0) return true;
+    }
+    return false;
+}
+
+void kill_descendants(int child_pid) {
+    std::vector<int> pids;
+    get_descendants(getpid(), pids);
+    if (child_pid <= 0) {
+        kill_all(pids);
+        return;
+    }
+    signal_one(child_pid, SIGTERM);
+    for (int i = 0; i < 10; ++i) {
+        if (!any_process_exists(pids)) return;
+        kalto_sleep(1.0);
+    }
+    kill_all(pids);
+    // Processes started while we waited are not in the first list.
+    get_descendants(getpid(), pids);
+    kill_all(pids);
+}
+
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    int status;
+    return wait_retrying(pid, &status, WNOHANG) == 0;
+}
+
+int get_exit_status(int pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (wait_retrying(pid, &status, 0) < 0) return -1;
+    return status;
+}
+
+int kill_program(int pid) { return signal_one(pid, SIGKILL); }
+
+double linux_cpu_time(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return 0;
+    char buf[2048];
+    size_t len = 0;
+    for (;;) {
+        if (len + 1 >= sizeof buf) break;
+        ssize_t n = read(fd.fd, buf + len, sizeof buf - 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+    }
+    buf[len] = 0;
+    PROCINFO pi;
+    if (!procinfo_parse_stat(buf, pi)) return 0;
+    return pi.user_time + pi.kernel_time;
+}

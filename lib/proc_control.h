@@ -1,0 +1,76 @@
+// Process control: listing, stopping, resuming and ending the processes
+// below a process, and a few operations on single child processes.
+//
+// Every tree operation takes a fresh snapshot of the processes (see
+// lib/procinfo.h) and throws it away; nothing is remembered between calls,
+// so a resume reaches whatever descendants exist at that moment. Signals to
+// processes that have already ended are ignored by the tree operations.
+//
+// Process ids given to these functions name one process: ids of 0 or below
+// (which the system would take as a process group or as every process) are
+// refused and never signalled or waited for.
+//
+// Threads: safe to call from any thread; no state is shared.
+
+#ifndef KALTO_LIB_PROC_CONTROL_H
+#define KALTO_LIB_PROC_CONTROL_H
+
+#include <vector>
+
+#include "lib/procinfo.h"
+
+// Clears `pids` and fills it with every descendant of `pid` (never `pid`
+// itself), depth first in pre-order: a process comes before its own
+// children, siblings in ascending id order. Stays empty when no snapshot can
+// be taken or `pid` does not exist.
+void get_descendants(int pid, std::vector<int>& pids);
+
+// The step of get_descendants over the snapshot `pm`: appends the
+// descendants of `pid` that are not yet `visited` to `pids`, marking them
+// (and `pid`) `visited`. Finite for any map, cycles included.
+void get_descendants_aux(PROC_MAP& pm, int pid, std::vector<int>& pids);
+
+// Sends SIGCONT (`resume` true) or SIGSTOP to `pid`. Returns 0, or -1 when
+// the signal can't be sent (errno set; EINVAL for `pid` <= 0).
+int suspend_or_resume_process(int pid, bool resume);
+
+// Sends SIGCONT (`resume` true) or SIGSTOP to every descendant of the
+// calling process, in get_descendants order; never to the caller itself.
+void suspend_or_resume_descendants(bool resume);
+
+// Sends SIGTERM to each listed process, in list order.
+void kill_all(const std::vector<int>& pids);
+
+// True as soon as one listed process is a waitable child of the caller: one
+// still running, or one that has ended and is reaped by this call (its exit
+// status is then lost). Ids that are not the caller's children never count;
+// an empty list gives false.
+bool any_process_exists(const std::vector<int>& pids);
+
+// Ends every descendant of the calling process with SIGTERM. With
+// `child_pid` <= 0 all descendants get SIGTERM at once and the call returns.
+// Otherwise `child_pid` gets SIGTERM and up to ten one-second checks wait
+// for the listed descendants to be gone (any_process_exists; ended children
+// are reaped); if they are still there after the tenth check, SIGTERM goes
+// to the first list and then to a fresh list of descendants. Never sends a
+// stronger signal; lasts at most about ten seconds.
+void kill_descendants(int child_pid);
+
+// True only when `pid` is a child of the caller that is still running. A
+// child that has ended is reaped by this call (its status is dropped) and
+// gives false, as does any failure.
+bool process_exists(int pid);
+
+// Waits for the child `pid` to end and returns its raw wait status word;
+// -1 when `pid` is not a child of the caller (or is <= 0).
+int get_exit_status(int pid);
+
+// Sends SIGKILL to `pid`. Returns 0, or -1 (errno set; EINVAL for
+// `pid` <= 0).
+int kill_program(int pid);
+
+// CPU seconds (user + system) of `pid` read from its stat file in /proc; 0
+// when the file can't be read or parsed.
+double linux_cpu_time(int pid);
+
+#endif  // KALTO_LIB_PROC_CONTROL_H

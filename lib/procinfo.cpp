@@ -1,0 +1,469 @@
+// Process snapshots read from /proc, and the totals over process trees.
+
+#include "lib/procinfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+// The client's branding file; on most hosts it does not exist.
+const char* const BRANDING_FILE = "/Library/Application Support/KALTO Data/Branding";
+
+// Names of the manager programs of the two branded editions: those count as
+// framework processes when the brand number selects them.
+const char* const BRAND1_MANAGER = "EditionOneMgr";
+const char* const BRAND2_MANAGER = "EditionTwoMgr";
+
+// Brand number: -1 until the first snapshot, then read once per process.
+std::atomic<long> iBrandID{-1};
+std::once_flag brand_once;
+
+long brand_id() {
+    std::call_once(brand_once, [] {
+        long brand = 0;
+        std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(BRANDING_FILE, "re"), fclose);
+        if (f) {
+            if (fscanf(f.get(), "BrandId=%ld\n", &brand) != 1) brand = 0;
+        }
+        iBrandID.store(brand);
+    });
+    return iBrandID.load();
+}
+
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+typedef std::unique_ptr<DIR, DirCloser> DirPtr;
+
+// Reads the one-line file `rel` below the directory `dirfd` into `buf` (at
+// most `cap` - 1 bytes) and terminates it. Returns the length, or -1 with
+// errno set by the failing call.
+ssize_t read_line_file(int dirfd, const char* rel, char* buf, size_t cap) {
+    FdGuard fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return -1;
+    size_t len = 0;
+    while (len + 1 < cap) {
+        ssize_t n = read(fd.fd, buf + len, cap - 1 - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+        // The line is complete: spare the read that would only see the end.
+        if (buf[len - 1] == '\n') break;
+    }
+    buf[len] = 0;
+    return static_cast<ssize_t>(len);
+}
+
+// Reads the whole file `rel` below `dirfd` into `out`. Returns 0, or -1
+// with errno set by the failing call.
+int read_whole_file(int dirfd, const char* rel, std::string& out) {
+    out.clear();
+    FdGuard fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return -1;
+    char chunk[1024];
+    for (;;) {
+        ssize_t n = read(fd.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return 0;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool contains_nocase(const char* hay, const char* needle) {
+    size_t n = strlen(needle);
+    for (const char* p = hay; *p; ++p) {
+        if (strncasecmp(p, needle, n) == 0) return true;
+    }
+    return false;
+}
+
+template <typename T>
+bool to_number(const char* b, const char* e, T& v) {
+    auto r = std::from_chars(b, e, v);
+    return r.ec == std::errc() && r.ptr == e;
+}
+
+long page_size() {
+    static const long ps = [] {
+        long v = sysconf(_SC_PAGESIZE);
+        return v > 0 ? v : 4096L;
+    }();
+    return ps;
+}
+
+double clock_ticks() {
+    static const double t = [] {
+        long v = sysconf(_SC_CLK_TCK);
+        return v > 0 ? static_cast<double>(v) : 100.0;
+    }();
+    return t;
+}
+
+// Fills `pi` from the text of a stat file. The name sits in parentheses
+// and may itself hold blanks and parentheses, so the numeric fields are
+// taken after the last ")". `self` is the caller's process id. Stores the
+// thread count in `num_threads`. False when the text is malformed.
+bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
+    pi.clear();
+    const char* lp = strchr(text, '(');
+    const char* rp = strrchr(text, ')');
+    if (!lp || !rp || rp < lp) return false;
+
+    const char* b = text;
+    while (*b == ' ') ++b;
+    const char* e = lp;
+    while (e > b && e[-1] == ' ') --e;
+    if (!to_number(b, e, pi.id)) return false;
+
+    size_t name_len = std::min<size_t>(static_cast<size_t>(rp - lp - 1), sizeof pi.command - 1);
+    memcpy(pi.command, lp + 1, name_len);
+    pi.command[name_len] = 0;
+    if (char* nl = strchr(pi.command, '\n')) *nl = 0;
+
+    // Fields 3 (state) to 24 (rss), counted as in proc(5).
+    enum { FIRST = 3, LAST = 24 };
+    const char* field_begin[LAST + 1] = {};
+    const char* field_end[LAST + 1] = {};
+    const char* p = rp + 1;
+    for (int f = FIRST; f <= LAST; ++f) {
+        while (*p == ' ') ++p;
+        if (!*p || *p == '\n') return false;
+        field_begin[f] = p;
+        while (*p && *p != ' ' && *p != '\n') ++p;
+        field_end[f] = p;
+    }
+    unsigned long long majflt, utime, stime, vsize;
+    long long rss, nice, threads;
+    if (!to_number(field_begin[4], field_end[4], pi.parent_id) ||
+        !to_number(field_begin[12], field_end[12], majflt) ||
+        !to_number(field_begin[14], field_end[14], utime) ||
+        !to_number(field_begin[15], field_end[15], stime) ||
+        !to_number(field_begin[19], field_end[19], nice) ||
+        !to_number(field_begin[20], field_end[20], threads) ||
+        !to_number(field_begin[23], field_end[23], vsize) ||
+        !to_number(field_begin[24], field_end[24], rss)) {
+        pi.clear();
+        return false;
+    }
+    pi.page_ins = static_cast<long>(std::min<unsigned long long>(majflt, LONG_MAX));
+    pi.user_time = static_cast<double>(utime) / clock_ticks();
+    pi.kernel_time = static_cast<double>(stime) / clock_ticks();
+    pi.virtual_size = static_cast<double>(vsize);
+    pi.resident_size = static_cast<double>(rss < 0 ? 0 : rss) * static_cast<double>(page_size());
+    pi.is_low_priority = nice >= 19;
+    num_threads = static_cast<long>(threads);
+
+    pi.is_kalto_process = pi.id == self || contains_nocase(pi.command, "kalto");
+    long brand = brand_id();
+    if ((brand == 1 && !strcmp(pi.command, BRAND1_MANAGER)) ||
+        (brand == 2 && !strcmp(pi.command, BRAND2_MANAGER))) {
+        pi.is_kalto_process = true;
+    }
+    return true;
+}
+
+// Reads and parses "<pid>/stat" below the /proc descriptor `procfd`.
+// `buf` is scratch space. False when the process is gone or unreadable.
+bool read_stat(int procfd, int pid, int self, std::vector<char>& buf, PROCINFO& pi,
+               long& num_threads) {
+    char rel[32];
+    snprintf(rel, sizeof rel, "%d/stat", pid);
+    if (read_line_file(procfd, rel, buf.data(), buf.size()) < 0) return false;
+    return parse_stat(buf.data(), self, pi, num_threads) && pi.id == pid;
+}
+
+// Whether `pid` is a process (its id is its thread group's) rather than a
+// further thread of one.
+bool is_group_leader(int procfd, int pid, std::vector<char>& buf) {
+    char rel[32];
+    snprintf(rel, sizeof rel, "%d/status", pid);
+    FdGuard fd(openat(procfd, rel, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return false;
+    ssize_t n;
+    do {
+        n = read(fd.fd, buf.data(), buf.size() - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf[static_cast<size_t>(n)] = 0;
+    // "Tgid:" is among the first lines, well inside the first read.
+    const char* t = strstr(buf.data(), "\nTgid:");
+    if (!t) return false;
+    t += 7;
+    while (*t == ' ' || *t == '\t') ++t;
+    const char* e = t;
+    while (*e >= '0' && *e <= '9') ++e;
+    int tgid;
+    return to_number(t, e, tgid) && tgid == pid;
+}
+
+// Parses a children list ("12 345 ") and appends the ids to `out`.
+void parse_id_list(const std::string& text, std::vector<int>& out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        while (p < end && (*p == ' ' || *p == '\n')) ++p;
+        const char* b = p;
+        while (p < end && *p != ' ' && *p != '\n') ++p;
+        int id;
+        if (p > b && to_number(b, p, id) && id > 0) out.push_back(id);
+    }
+}
+
+// Whether this kernel lists each thread's children in /proc.
+bool kernel_lists_children() {
+    static const bool yes = access("/proc/thread-self/children", R_OK) == 0;
+    return yes;
+}
+
+enum ChildListResult { CHILDREN_OK, CHILDREN_UNREADABLE };
+
+// Appends to `out` the children of every thread of `pid`. A process or
+// thread that has ended contributes nothing. CHILDREN_UNREADABLE when a
+// list exists but can't be read.
+ChildListResult read_children(int procfd, int pid, long num_threads, std::string& scratch,
+                              std::vector<int>& out) {
+    char rel[64];
+    if (num_threads == 1) {
+        snprintf(rel, sizeof rel, "%d/task/%d/children", pid, pid);
+        if (read_whole_file(procfd, rel, scratch) < 0) {
+            return (errno == ENOENT || errno == ESRCH) ? CHILDREN_OK : CHILDREN_UNREADABLE;
+        }
+        parse_id_list(scratch, out);
+        return CHILDREN_OK;
+    }
+    snprintf(rel, sizeof rel, "%d/task", pid);
+    int taskfd = openat(procfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taskfd < 0) {
+        return (errno == ENOENT || errno == ESRCH) ? CHILDREN_OK : CHILDREN_UNREADABLE;
+    }
+    DirPtr dir(fdopendir(taskfd));
+    if (!dir) {
+        close(taskfd);
+        return CHILDREN_UNREADABLE;
+    }
+    while (dirent* de = readdir(dir.get())) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
+        snprintf(rel, sizeof rel, "%.20s/children", de->d_name);
+        if (read_whole_file(dirfd(dir.get()), rel, scratch) < 0) {
+            if (errno == ENOENT || errno == ESRCH) continue;  // the thread ended
+            return CHILDREN_UNREADABLE;
+        }
+        parse_id_list(scratch, out);
+    }
+    return CHILDREN_OK;
+}
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void PROCINFO::clear() {
+    id = 0;
+    parent_id = 0;
+    virtual_size = 0;
+    resident_size = 0;
+    page_ins = 0;
+    user_time = 0;
+    kernel_time = 0;
+    is_kalto_process = false;
+    is_low_priority = false;
+    memset(command, 0, sizeof command);
+    visited = false;
+    children.clear();
+}
+
+bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
+    long threads;
+    if (parse_stat(text, getpid(), pi, threads)) return true;
+    pi.clear();
+    return false;
+}
+
+int procinfo_setup(PROC_MAP& pm) {
+    pm.clear();
+    int self = getpid();
+    brand_id();
+    DirPtr dir(opendir("/proc"));
+    if (!dir) return ERR_FOPEN;
+    int procfd = dirfd(dir.get());
+    std::vector<char> buf(4096);
+    PROCINFO pi;
+    long threads;
+    while (dirent* de = readdir(dir.get())) {
+        if (!all_digits(de->d_name)) continue;
+        int pid;
+        if (!to_number(de->d_name, de->d_name + strlen(de->d_name), pid)) continue;
+        // A process that ended since the directory was listed is left out.
+        if (!read_stat(procfd, pid, self, buf, pi, threads)) continue;
+        procinfo_insert(pm, pi);
+    }
+    find_children(pm);
+    return 0;
+}
+
+int procinfo_setup_tree(int pid, PROC_MAP& pm) {
+    pm.clear();
+    if (!kernel_lists_children()) return procinfo_setup(pm);
+    int self = getpid();
+    brand_id();
+    FdGuard procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (procfd.fd < 0) return ERR_FOPEN;
+    if (pid <= 0) return 0;
+
+    std::vector<char> buf(4096);
+    std::string scratch;
+    PROCINFO pi;
+    long threads;
+    // Only whole processes are listed in a full snapshot: an id that names
+    // a thread of another process is not there either.
+    if (!is_group_leader(procfd.fd, pid, buf)) return 0;
+    if (!read_stat(procfd.fd, pid, self, buf, pi, threads)) return 0;
+    pm.emplace(pid, pi);
+
+    // Breadth-first over the tree; each record's children are sorted, so
+    // the map equals the part of a full snapshot below `pid`.
+    std::vector<std::pair<int, long>> todo{{pid, threads}};
+    std::vector<int> kids;
+    for (size_t next = 0; next < todo.size(); ++next) {
+        int parent = todo[next].first;
+        kids.clear();
+        if (read_children(procfd.fd, parent, todo[next].second, scratch, kids) ==
+            CHILDREN_UNREADABLE) {
+            return procinfo_setup(pm);
+        }
+        std::sort(kids.begin(), kids.end());
+        kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+        std::vector<int>& parent_children = pm[parent].children;
+        for (int kid : kids) {
+            if (pm.count(kid)) continue;
+            if (!read_stat(procfd.fd, kid, self, buf, pi, threads)) continue;
+            // One that changed parent meanwhile is no longer in this tree.
+            if (pi.parent_id != parent) continue;
+            pm.emplace(kid, pi);
+            parent_children.push_back(kid);
+            todo.emplace_back(kid, threads);
+        }
+    }
+    return 0;
+}
+
+void procinfo_insert(PROC_MAP& pm, const PROCINFO& pi) { pm.emplace(pi.id, pi); }
+
+void find_children(PROC_MAP& pm) {
+    for (auto& [id, pi] : pm) {
+        auto parent = pm.find(pi.parent_id);
+        if (parent != pm.end()) parent->second.children.push_back(id);
+    }
+}
+
+void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it) {
+    // An explicit stack instead of recursion: a deep chain of processes must
+    // not exhaust a small thread stack.
+    struct Frame {
+        const std::vector<int>* children;
+        size_t next;
+    };
+    std::vector<Frame> stack{{&it->second.children, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.children->size()) {
+            stack.pop_back();
+            continue;
+        }
+        int child_id = (*top.children)[top.next++];
+        auto c = pm.find(child_id);
+        if (c == pm.end()) continue;
+        PROCINFO& child = c->second;
+        // Taken already (a cycle, or part of another root's tree): skip
+        // only this one, so that its siblings still count.
+        if (child.visited) continue;
+        pi.kernel_time += child.kernel_time;
+        pi.user_time += child.user_time;
+        child.visited = true;
+        pi.virtual_size = std::max(pi.virtual_size, child.virtual_size);
+        pi.resident_size = std::max(pi.resident_size, child.resident_size);
+        child.is_kalto_process = true;
+        stack.push_back({&child.children, 0});
+    }
+}
+
+void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm,
+                  const char* app_name) {
+    for (auto it = pm.begin(); it != pm.end(); ++it) {
+        PROCINFO& p = it->second;
+        bool is_root = p.id == pi.id ||
+                       (other_pids && std::find(other_pids->begin(), other_pids->end(), p.id) !=
+                                          other_pids->end());
+        // A root already taken inside an earlier root's tree is not counted
+        // a second time.
+        if (is_root && !p.visited) {
+            pi.kernel_time += p.kernel_time;
+            pi.user_time += p.user_time;
+            pi.virtual_size += p.virtual_size;
+            pi.resident_size += p.resident_size;
+            p.is_kalto_process = true;
+            p.visited = true;
+            add_child_totals(pi, pm, it);
+        }
+        if (app_name && !strcmp(p.command, app_name)) p.is_kalto_process = true;
+    }
+}
+
+void procinfo_non_kalto(PROCINFO& pi, PROC_MAP& pm) {
+    pi.clear();
+    for (auto& [id, p] : pm) {
+        if (p.is_kalto_process || p.is_low_priority) continue;
+        if (strstr(p.command, "VBoxSVC") || strstr(p.command, "VBoxXPCOMIPCD")) continue;
+        pi.kernel_time += p.kernel_time;
+        pi.user_time += p.user_time;
+        pi.virtual_size += p.virtual_size;
+        pi.resident_size += p.resident_size;
+    }
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP pm;
+    if (procinfo_setup_tree(pid, pm)) return 0;
+    PROCINFO pi;
+    pi.id = pid;
+    procinfo_app(pi, nullptr, pm, nullptr);
+    return pi.user_time + pi.kernel_time;
+}

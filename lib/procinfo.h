@@ -1,0 +1,108 @@
+// Process snapshots and process-tree accounting.
+//
+// A snapshot is a PROC_MAP: one PROCINFO per process of the host, keyed and
+// ordered by process id, with each record's `children` holding the ids of
+// the processes whose parent it is. Snapshots are read from the kernel's
+// process table (/proc) and belong to the caller; nothing here keeps a
+// snapshot between calls, so every query sees the processes of that moment.
+// A process that ends while a snapshot is read is simply left out.
+//
+// Threads: any thread may take snapshots and walk them at the same time.
+// The only process-wide state is the brand number, read once on the first
+// snapshot (thread-safe). A walk marks records `visited`; a snapshot is
+// meant for one walk.
+
+#ifndef KALTO_LIB_PROCINFO_H
+#define KALTO_LIB_PROCINFO_H
+
+#include <map>
+#include <vector>
+
+// One process of a snapshot.
+struct PROCINFO {
+    int id;
+    int parent_id;
+    double virtual_size;   // bytes
+    double resident_size;  // bytes
+    long page_ins;         // major page faults
+    double user_time;      // CPU seconds in user mode
+    double kernel_time;    // CPU seconds in the kernel on the process's behalf
+    // The process belongs to the framework: the caller itself, a process
+    // whose name holds "kalto" in any letter case, the brand's manager, or a
+    // process marked by a tree total.
+    bool is_kalto_process;
+    // The process runs at the weakest scheduling priority (nice 19), the
+    // one the wrapper gives its tasks.
+    bool is_low_priority;
+    char command[256];          // executable name, NUL-terminated, at most 255 bytes
+    bool visited;               // set by walks so that no process is taken twice
+    std::vector<int> children;  // ids of the processes it is parent of, ascending
+
+    PROCINFO() { clear(); }
+    // Resets every field to zero / empty.
+    void clear();
+};
+
+// Process id -> record, ascending by id, one record per id.
+typedef std::map<int, PROCINFO> PROC_MAP;
+
+// Fills `pm` (cleared first) with every process of the host and links
+// children to parents (find_children). Returns 0, or ERR_FOPEN (with `pm`
+// empty) when the process table can't be read.
+int procinfo_setup(PROC_MAP& pm);
+
+// Fills `pm` (cleared first) with the process `pid` and all its descendants
+// only, children linked. Walking that map with get_descendants_aux or
+// procinfo_app from `pid` gives the same answer as walking a full snapshot
+// (procinfo_setup), at a cost that depends on the size of the tree rather
+// than on the number of processes of the host where the kernel lists
+// children; elsewhere it takes a full snapshot. Returns 0 (an empty map
+// when `pid` does not exist), or ERR_FOPEN when the process table can't be
+// read.
+int procinfo_setup_tree(int pid, PROC_MAP& pm);
+
+// Fills `pi` (cleared first) from the text of a process's stat file in
+// /proc ("pid (name) state ppid ..."; the name may hold blanks and
+// parentheses): id, parent, sizes, major faults, CPU times, priority and the
+// name cut to 255 bytes, with the framework and priority marks derived.
+// Returns false, with `pi` cleared, when the text is malformed.
+// REQUIRES: `text` is NUL-terminated.
+bool procinfo_parse_stat(const char* text, PROCINFO& pi);
+
+// Inserts a copy of `pi` under `pi.id`, unless `pm` already holds that id:
+// the first record of an id stays.
+void procinfo_insert(PROC_MAP& pm, const PROCINFO& pi);
+
+// For every record, in ascending id order, appends its id to the `children`
+// of its parent when the parent is in `pm`. A record that names itself as
+// its parent ends up in its own list.
+void find_children(PROC_MAP& pm);
+
+// Adds the descendants of the entry `it` to the totals in `pi`: CPU times
+// summed; `virtual_size` and `resident_size` raised to those of the largest
+// single descendant. Each descendant taken is marked `visited` and
+// `is_kalto_process`; ids missing from `pm` and records already `visited`
+// are passed over, so cycles end.
+// REQUIRES: `it` is a valid iterator of `pm`.
+void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it);
+
+// Totals the process `pi.id`, every process listed in `other_pids` (may be
+// null) and all their descendants into `pi`: CPU times summed over every
+// process, the roots' memory sizes summed, then raised to the largest
+// single descendant's. Every process is counted once, even when one root
+// lies inside another's tree. Roots and descendants are marked
+// `is_kalto_process` and `visited`; so is every record whose `command`
+// equals `app_name` (may be null).
+void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm,
+                  const char* app_name);
+
+// Clears `pi`, then sums the CPU times and memory sizes of every process of
+// `pm` that is neither a framework process, nor low priority, nor a
+// virtual-machine service process.
+void procinfo_non_kalto(PROCINFO& pi, PROC_MAP& pm);
+
+// CPU seconds (user + kernel) used by `pid` and all its live descendants;
+// 0 when the process table can't be read or `pid` does not exist.
+double process_tree_cpu_time(int pid);
+
+#endif  // KALTO_LIB_PROCINFO_H

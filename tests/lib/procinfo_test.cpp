@@ -1,0 +1,322 @@
+// Snapshot records and tree totals: the stat-line reader, maps built by
+// hand, and a live snapshot of this process.
+
+#include "lib/procinfo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/proc_control.h"
+
+namespace {
+
+// A stat text with the given name and values in the places the reader uses.
+std::string stat_line(int pid, const std::string& name, int ppid, long majflt, long utime,
+                      long stime, int nice, unsigned long vsize, long rss) {
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             " S %d %d %d 0 -1 4194560 1000 0 %ld 0 %ld %ld 0 0 20 %d 1 0 12345 %lu %ld "
+             "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
+             ppid, pid, pid, majflt, utime, stime, nice, vsize, rss);
+    return std::to_string(pid) + " (" + name + ")" + buf;
+}
+
+TEST(ProcInfoParseTest, ReadsFieldsAfterTheLastParenthesis) {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        std::string name;     // as in the stat text
+        std::string command;  // as stored
+    } cases[] = {
+        {"worker", "worker"},
+        {"a b) (c d)", "a b) (c d)"},  // blanks and parentheses inside the name
+        {")", ")"},
+        {"", ""},
+        {std::string(300, 'x'), std::string(255, 'x')},  // cut to 255 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        PROCINFO pi;
+        ASSERT_TRUE(procinfo_parse_stat(
+            stat_line(4321, c.name, 77, 9, 250, 150, 0, 1 << 20, 10).c_str(), pi));
+        EXPECT_EQ(pi.id, 4321);
+        EXPECT_EQ(pi.parent_id, 77);
+        EXPECT_EQ(pi.command, c.command);
+        EXPECT_EQ(pi.page_ins, 9);
+        EXPECT_DOUBLE_EQ(pi.user_time, 250 / tick);
+        EXPECT_DOUBLE_EQ(pi.kernel_time, 150 / tick);
+        EXPECT_DOUBLE_EQ(pi.virtual_size, 1 << 20);
+        EXPECT_DOUBLE_EQ(pi.resident_size, 10 * page);
+        EXPECT_FALSE(pi.is_low_priority);
+        EXPECT_FALSE(pi.is_kalto_process);
+        EXPECT_FALSE(pi.visited);
+        EXPECT_TRUE(pi.children.empty());
+    }
+}
+
+TEST(ProcInfoParseTest, DerivesPriorityAndFrameworkMarks) {
+    struct Case {
+        std::string name;
+        int pid, nice;
+        bool low, kalto;
+    } cases[] = {
+        {"task", 4321, 19, true, false},  // the priority the wrapper gives tasks
+        {"task", 4321, 10, false, false},
+        {"task", 4321, -5, false, false},
+        {"my_KaLtO_app", 4321, 0, false, true},
+        {"task", static_cast<int>(getpid()), 0, false, true},  // the caller itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " nice " + std::to_string(c.nice));
+        PROCINFO pi;
+        ASSERT_TRUE(
+            procinfo_parse_stat(stat_line(c.pid, c.name, 1, 0, 0, 0, c.nice, 0, 0).c_str(), pi));
+        EXPECT_EQ(pi.is_low_priority, c.low);
+        EXPECT_EQ(pi.is_kalto_process, c.kalto);
+    }
+}
+
+TEST(ProcInfoParseTest, RefusesMalformedText) {
+    std::string good = stat_line(12, "n", 1, 0, 0, 0, 0, 0, 0);
+    const char* bad[] = {
+        "",
+        "12 (name",                                                        // no closing parenthesis
+        "12 name) S 1",                                                    // no opening parenthesis
+        "12 (n) S 1 12 12 0 -1 4194560 10",                                // too few fields
+        "x (n) S 1 12 12 0 -1 4194560 1000 0 0 0 0 0 0 0 20 0 1 0 1 0 0",  // bad id
+        "12 (n) S one 12 12 0 -1 4194560 1000 0 0 0 0 0 0 0 20 0 1 0 1 0 0",  // bad ppid
+        "12 (n) S 1 12 12 0 -1 4194560 1000 0 0 0 99999999999999999999999 0 0 0 20 0 1 0 1 0 0",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        PROCINFO pi;
+        pi.id = 5;
+        EXPECT_FALSE(procinfo_parse_stat(text, pi));
+        EXPECT_EQ(pi.id, 0);
+        EXPECT_EQ(pi.command[0], 0);
+    }
+    // A line cut anywhere never reads past its end.
+    for (size_t len = 0; len < good.size(); ++len) {
+        std::string cut = good.substr(0, len);
+        PROCINFO pi;
+        procinfo_parse_stat(cut.c_str(), pi);
+    }
+}
+
+// Hand-built snapshots.
+class ProcInfoMapTest : public ::testing::Test {
+  protected:
+    void add(int id, int parent, double cpu, double rss = 0, double vsize = 0) {
+        PROCINFO pi;
+        pi.id = id;
+        pi.parent_id = parent;
+        pi.user_time = cpu;
+        pi.kernel_time = cpu / 10;
+        pi.resident_size = rss;
+        pi.virtual_size = vsize;
+        snprintf(pi.command, sizeof pi.command, "p%d", id);
+        procinfo_insert(pm, pi);
+    }
+    double tree_cpu(int root) {
+        PROCINFO pi;
+        pi.id = root;
+        procinfo_app(pi, nullptr, pm, nullptr);
+        return pi.user_time + pi.kernel_time;
+    }
+    PROC_MAP pm;
+};
+
+TEST_F(ProcInfoMapTest, FirstRecordOfAnIdStays) {
+    add(7, 1, 1.0);
+    add(7, 2, 5.0);
+    ASSERT_EQ(pm.size(), 1u);
+    EXPECT_EQ(pm[7].parent_id, 1);
+    EXPECT_DOUBLE_EQ(pm[7].user_time, 1.0);
+}
+
+TEST_F(ProcInfoMapTest, DescendantsArePreOrderWithAscendingSiblings) {
+    add(10, 1, 0);
+    add(12, 10, 0);
+    add(11, 10, 0);
+    add(20, 11, 0);
+    add(13, 12, 0);
+    add(30, 99, 0);  // parent not in the map
+    find_children(pm);
+    EXPECT_EQ(pm[10].children, (std::vector<int>{11, 12}));
+    std::vector<int> pids;
+    get_descendants_aux(pm, 10, pids);
+    EXPECT_EQ(pids, (std::vector<int>{11, 20, 12, 13}));
+
+    pids.clear();
+    get_descendants_aux(pm, 555, pids);
+    EXPECT_TRUE(pids.empty());
+}
+
+TEST_F(ProcInfoMapTest, OwnParentEndsWalksAndCountsOnce) {
+    // 5 is its own parent and sits between its children 3 and 7.
+    add(3, 5, 1.0);
+    add(5, 5, 2.0);
+    add(7, 5, 4.0);
+    add(8, 7, 8.0);
+    find_children(pm);
+    EXPECT_EQ(pm[5].children, (std::vector<int>{3, 5, 7}));
+
+    std::vector<int> pids;
+    get_descendants_aux(pm, 5, pids);
+    EXPECT_EQ(pids, (std::vector<int>{3, 7, 8}));  // never 5 itself
+
+    for (auto& [id, p] : pm) p.visited = false;
+    EXPECT_DOUBLE_EQ(tree_cpu(5), 15.0 * 1.1);
+}
+
+TEST_F(ProcInfoMapTest, CyclesAndMissingChildrenEndWalks) {
+    add(1, 2, 1.0);
+    add(2, 1, 2.0);
+    find_children(pm);
+    pm[2].children.push_back(404);  // a child that is not in the map
+    std::vector<int> pids;
+    get_descendants_aux(pm, 1, pids);
+    EXPECT_EQ(pids, (std::vector<int>{2}));
+    for (auto& [id, p] : pm) p.visited = false;
+    EXPECT_DOUBLE_EQ(tree_cpu(1), 3.0 * 1.1);
+}
+
+TEST_F(ProcInfoMapTest, CpuIsSummedAndMemoryIsTheLargestDescendant) {
+    add(100, 1, 1.0, 1000, 5000);
+    add(101, 100, 2.0, 3000, 2000);
+    add(102, 100, 3.0, 2000, 9000);
+    add(103, 101, 4.0, 2500, 100);
+    add(200, 1, 50.0, 90000, 90000);  // not in the tree
+    find_children(pm);
+    PROCINFO pi;
+    pi.id = 100;
+    procinfo_app(pi, nullptr, pm, nullptr);
+    EXPECT_DOUBLE_EQ(pi.user_time, 10.0);
+    EXPECT_DOUBLE_EQ(pi.kernel_time, 1.0);
+    EXPECT_DOUBLE_EQ(pi.resident_size, 3000);  // largest child, not the sum
+    EXPECT_DOUBLE_EQ(pi.virtual_size, 9000);
+    for (int id : {100, 101, 102, 103}) EXPECT_TRUE(pm[id].is_kalto_process) << id;
+    EXPECT_FALSE(pm[200].is_kalto_process);
+
+    // A root bigger than every descendant keeps its own sizes.
+    for (auto& [id, p] : pm) p.visited = false;
+    pm[100].resident_size = 8000;
+    PROCINFO big;
+    big.id = 100;
+    procinfo_app(big, nullptr, pm, nullptr);
+    EXPECT_DOUBLE_EQ(big.resident_size, 8000);
+}
+
+TEST_F(ProcInfoMapTest, OtherRootsAndAppNames) {
+    add(10, 1, 1.0, 100);
+    add(11, 10, 2.0, 100);
+    add(12, 1, 4.0, 300);
+    add(13, 1, 8.0, 500);
+    find_children(pm);
+    // 11 is both a listed root and inside 10's tree: counted once.
+    std::vector<int> others{12, 11};
+    PROCINFO pi;
+    pi.id = 10;
+    procinfo_app(pi, &others, pm, "p13");
+    EXPECT_DOUBLE_EQ(pi.user_time, 7.0);
+    EXPECT_DOUBLE_EQ(pi.resident_size, 400);  // roots 10 and 12 summed, 11 taken as a child
+    EXPECT_TRUE(pm[13].is_kalto_process);     // matched by name, not counted
+    EXPECT_FALSE(pm[13].visited);
+}
+
+TEST_F(ProcInfoMapTest, NonKaltoTotalsSkipFrameworkLowPriorityAndVmServices) {
+    add(1, 0, 1.0, 10, 100);
+    add(2, 0, 2.0, 20, 200);
+    add(3, 0, 4.0, 40, 400);
+    add(4, 0, 8.0, 80, 800);
+    add(5, 0, 16.0, 160, 1600);
+    pm[2].is_kalto_process = true;
+    pm[3].is_low_priority = true;
+    snprintf(pm[4].command, sizeof pm[4].command, "VBoxSVC");
+    snprintf(pm[5].command, sizeof pm[5].command, "x-VBoxXPCOMIPCD");
+    PROCINFO pi;
+    pi.user_time = 99;
+    pi.children.push_back(3);
+    procinfo_non_kalto(pi, pm);
+    EXPECT_DOUBLE_EQ(pi.user_time, 1.0);
+    EXPECT_DOUBLE_EQ(pi.kernel_time, 0.1);
+    EXPECT_DOUBLE_EQ(pi.resident_size, 10);
+    EXPECT_DOUBLE_EQ(pi.virtual_size, 100);
+    EXPECT_TRUE(pi.children.empty());
+}
+
+TEST(ProcInfoLiveTest, SnapshotHoldsThisProcess) {
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup(pm), 0);
+    ASSERT_TRUE(pm.count(getpid()));
+    const PROCINFO& self = pm[getpid()];
+    EXPECT_EQ(self.parent_id, getppid());
+    EXPECT_TRUE(self.is_kalto_process);
+    EXPECT_GT(self.resident_size, 0);
+    EXPECT_GT(self.virtual_size, self.resident_size);
+
+    char comm[64] = {};
+    FILE* f = fopen("/proc/self/comm", "r");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(fgets(comm, sizeof comm, f));
+    fclose(f);
+    comm[strcspn(comm, "\n")] = 0;
+    EXPECT_STREQ(self.command, comm);
+
+    // Every child is linked under its parent, in ascending order.
+    for (const auto& [id, p] : pm) {
+        EXPECT_EQ(p.id, id);
+        EXPECT_TRUE(std::is_sorted(p.children.begin(), p.children.end()));
+        for (int c : p.children) EXPECT_EQ(pm[c].parent_id, id);
+    }
+    ASSERT_TRUE(pm.count(getppid()));
+    const auto& siblings = pm[getppid()].children;
+    EXPECT_NE(std::find(siblings.begin(), siblings.end(), getpid()), siblings.end());
+}
+
+TEST(ProcInfoLiveTest, TreeCpuTimeOfMissingIdsIsZero) {
+    int missing = 0;
+    FILE* f = fopen("/proc/sys/kernel/pid_max", "r");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fscanf(f, "%d", &missing), 1);  // ids stay below pid_max
+    fclose(f);
+    for (int pid : {missing, 0, -1}) {
+        EXPECT_EQ(process_tree_cpu_time(pid), 0.0) << pid;
+        PROC_MAP pm;
+        EXPECT_EQ(procinfo_setup_tree(pid, pm), 0);
+        EXPECT_TRUE(pm.empty());
+    }
+    // A fresh test process may not have used a whole clock tick yet.
+    volatile unsigned long spin = 0;
+    while (linux_cpu_time(getpid()) < 0.02) spin = spin + 1;
+    EXPECT_GE(process_tree_cpu_time(getpid()), 0.02);
+}
+
+TEST(ProcInfoLiveTest, ThreadIdsAreNotProcesses) {
+    // /proc answers for a thread's id too, but a snapshot lists processes.
+    std::atomic<int> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        tid = gettid();
+        while (!stop) usleep(1000);
+    });
+    while (!tid) usleep(1000);
+    PROC_MAP full, tree;
+    EXPECT_EQ(procinfo_setup(full), 0);
+    EXPECT_FALSE(full.count(tid));
+    EXPECT_EQ(procinfo_setup_tree(tid, tree), 0);
+    EXPECT_TRUE(tree.empty());
+    EXPECT_EQ(process_tree_cpu_time(tid), 0.0);
+    stop = true;
+    t.join();
+}
+
+}  // namespace
