@@ -38,7 +38,6 @@ using namespace kalto_rt;
 
 namespace {
 
-constexpr int ERR_NO_OPTION_CODE = -191;  // "no option"
 constexpr char TRICKLE_UP_FILE[] = "trickle_up.xml";
 constexpr char UPLOAD_REQUEST_PREFIX[] = "kalto_ufr_";
 constexpr char UPLOAD_RESULT_PREFIX[] = "kalto_ufs_";
@@ -168,7 +167,7 @@ void clear_upload_file_status() {
 }  // namespace kalto_rt
 
 int kalto_send_trickle_up(const char* variety, const char* text) {
-    if (!options.handle_trickle_up_msgs) return ERR_NO_OPTION_CODE;
+    if (!options.handle_trickle_up_msgs) return ERR_NO_OPTION;
     FilePtr f(fopen(TRICKLE_UP_FILE, "wb"));
     if (!f) return ERR_FOPEN;
     fprintf(f.get(), "<variety>%s</variety>\n", variety);

@@ -43,6 +43,7 @@
 #define ERR_SEMOP -167
 #define ERR_FTOK -168
 #define ERR_INVALID_PARAM -178
+#define ERR_NO_OPTION -191
 #define ERR_MKDIR -192
 #define ERR_ALREADY_RUNNING -194
 #define ERR_WRONG_SIZE -200
@@ -51,6 +52,7 @@
 #define ERR_FFLUSH -216
 #define ERR_FSYNC -217
 #define ERR_TRUNCATE -218
+#define ERR_CHOWN -223
 #define ERR_RMDIR -227
 #define ERR_SYMLINK -229
 #define ERR_PROC_PARSE -235

@@ -20,9 +20,6 @@ char kalto_failed_file[KALTO_PATH_MAX];
 
 namespace {
 
-// The shared table has a text for this code but no name.
-constexpr int kErrChown = -223;
-
 // Entry names never exceed NAME_MAX (255) bytes.
 constexpr int kNameMax = 256;
 
@@ -320,7 +317,7 @@ int kalto_touch_file(const char* path) {
 
 int kalto_chown(const char* path, gid_t gid) {
     if (gid == 0) return 0;
-    if (!path || chown(path, static_cast<uid_t>(-1), gid) != 0) return kErrChown;
+    if (!path || chown(path, static_cast<uid_t>(-1), gid) != 0) return ERR_CHOWN;
     return 0;
 }
 
