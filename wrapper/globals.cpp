@@ -1,0 +1,24 @@
+#include "wrapper/globals.h"
+
+namespace wrapper {
+
+std::vector<TASK> tasks;
+std::vector<TASK> daemons;
+int nthreads = 1;
+APP_INIT_DATA aid;
+std::vector<std::string> unzip_filenames;
+std::string zip_filename;
+std::vector<tag_regexp*> zip_patterns;
+
+void reset_globals() {
+    tasks.clear();
+    daemons.clear();
+    nthreads = 1;
+    aid.clear();
+    unzip_filenames.clear();
+    zip_filename.clear();
+    for (tag_regexp* re : zip_patterns) re_free(re);
+    zip_patterns.clear();
+}
+
+}  // namespace wrapper

@@ -1,0 +1,46 @@
+// The wrapper's process-wide state: the job as read from job.xml, the
+// archive settings and the driver's own copy of the init data.
+//
+// All of it lives in namespace `wrapper` (the client runtime has a global
+// `aid` of its own, of the same type). It is filled once at start-up
+// (nthreads from the command line, aid from the runtime, the rest by
+// parse_job_file) and read afterwards, on the main thread only.
+// reset_globals() puts everything back to the start state, for tests.
+
+#ifndef KALTO_WRAPPER_GLOBALS_H
+#define KALTO_WRAPPER_GLOBALS_H
+
+#include <string>
+#include <vector>
+
+#include "api/app_init_data.h"
+#include "regexp/regexp.h"
+#include "wrapper/task.h"
+
+namespace wrapper {
+
+// Tasks of the job (`daemon` false), in job-file order; run one after another.
+extern std::vector<TASK> tasks;
+// Tasks marked `daemon`, in job-file order; started before the first task
+// and ended after the last.
+extern std::vector<TASK> daemons;
+// Value of "--nthreads" on the wrapper's command line; 1 when not given.
+// Substituted for $NTHREADS.
+extern int nthreads;
+// The driver's own copy of the init data; only `project_dir` is read here.
+extern APP_INIT_DATA aid;
+// Archives to unpack before the first task, in job-file order.
+extern std::vector<std::string> unzip_filenames;
+// Name of the output archive; empty when the job has none.
+extern std::string zip_filename;
+// Patterns selecting the files to pack, in job-file order. The expressions
+// are owned by this list (released by reset_globals).
+extern std::vector<tag_regexp*> zip_patterns;
+
+// Empties the lists (releasing the compiled patterns), sets nthreads to 1
+// and clears aid.
+void reset_globals();
+
+}  // namespace wrapper
+
+#endif  // KALTO_WRAPPER_GLOBALS_H

@@ -1,0 +1,243 @@
+// Reading job.xml into the task list, the daemon list and the archive
+// settings, and the macro expansion of task values.
+
+#include "wrapper/job.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "api/filename.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "lib/str_util.h"
+#include "wrapper/globals.h"
+
+namespace wrapper {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+const char* msg_prefix() {
+    static char buf[256];
+    return kalto_msg_prefix(buf, sizeof buf);
+}
+
+// The start of an outside value for a one-line message: at most 40
+// characters, control characters shown as '?', "..." when cut.
+std::string value_start(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < 40; ++i) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+    if (v.size() > 40) out += "...";
+    return out;
+}
+
+// The job cannot go on; the runtime's timer thread may be running, so the
+// process ends without running static destructors under it.
+[[noreturn]] void exit_now(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+// Reads a macro-bearing element (`exec_dir`, `setenv`, `command_line`) into
+// `out`, expanded. Returns false when `xp` is not at that element. A value
+// that is too long, before or after expansion, is refused: `result` gets
+// ERR_BUFFER_OVERFLOW after one line naming the task.
+bool parse_macro_value(XML_PARSER& xp, const char* name, const TASK& task, int task_number,
+                       std::string& out, int& result) {
+    std::string raw;
+    if (!xp.parse_string(name, raw)) return false;
+    char buf[MACRO_BUF_LEN];
+    bool fits = raw.size() < sizeof buf;
+    if (fits) {
+        memcpy(buf, raw.c_str(), raw.size() + 1);
+        fits = macro_substitute(buf) == 0;
+    }
+    if (!fits) {
+        // Cutting the value would run a different directory, environment
+        // or command line than the job names.
+        fprintf(stderr,
+                "%s TASK::parse(): task %d%s%s%s: %s over %d characters after macro expansion, "
+                "refused: %s\n",
+                msg_prefix(), task_number, task.application.empty() ? "" : " (",
+                value_start(task.application).c_str(), task.application.empty() ? "" : ")", name,
+                MACRO_BUF_LEN - 1, value_start(raw).c_str());
+        result = ERR_BUFFER_OVERFLOW;
+        return true;
+    }
+    out = buf;
+    return true;
+}
+
+}  // namespace
+
+int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement) {
+    if (!s || !pattern || !replacement || !*pattern) return ERR_NULL;
+    size_t plen = strlen(pattern);
+    std::string result;
+    const char* p = s;
+    // Left to right, never looking into inserted text again: a replacement
+    // that holds the pattern is inserted once and the loop ends.
+    for (const char* hit; (hit = strstr(p, pattern)) != nullptr; p = hit + plen) {
+        result.append(p, hit - p);
+        result.append(replacement);
+    }
+    result.append(p);
+    if (result.size() >= size) return ERR_BUFFER_OVERFLOW;
+    memcpy(s, result.c_str(), result.size() + 1);
+    return 0;
+}
+
+int macro_substitute(char* s) {
+    if (!s) return ERR_NULL;
+    char buf[MACRO_BUF_LEN];
+    size_t len = strnlen(s, sizeof buf);
+    if (len >= sizeof buf) return ERR_BUFFER_OVERFLOW;
+    memcpy(buf, s, len + 1);
+
+    // project_dir is a fixed buffer filled from outside; never read past it.
+    std::string project_dir(aid.project_dir, strnlen(aid.project_dir, sizeof aid.project_dir));
+    if (project_dir.empty()) project_dir = ".";
+    int retval = str_replace_all(buf, sizeof buf, "$PROJECT_DIR", project_dir.c_str());
+    if (retval) return retval;
+    char nt[16];
+    snprintf(nt, sizeof nt, "%d", nthreads);
+    retval = str_replace_all(buf, sizeof buf, "$NTHREADS", nt);
+    if (retval) return retval;
+    memcpy(s, buf, strlen(buf) + 1);
+    return 0;
+}
+
+int TASK::parse(XML_PARSER& xp, int task_number) {
+    *this = TASK();
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) {
+            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n", msg_prefix(), xp.item);
+            continue;
+        }
+        if (xp.match_tag("/task")) return 0;
+
+        int result = 0;
+        std::string value;
+        if (xp.parse_string("application", application)) continue;
+        if (parse_macro_value(xp, "exec_dir", *this, task_number, value, result)) {
+            if (result) return result;
+            exec_dir = value;
+            continue;
+        }
+        if (parse_macro_value(xp, "setenv", *this, task_number, value, result)) {
+            if (result) return result;
+            env_vars.push_back(value);
+            continue;
+        }
+        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
+        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
+        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
+        if (parse_macro_value(xp, "command_line", *this, task_number, value, result)) {
+            if (result) return result;
+            command_line = value;
+            continue;
+        }
+        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
+        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        if (xp.parse_double("weight", weight)) continue;
+        if (xp.parse_bool("daemon", daemon)) continue;
+        if (xp.parse_bool("multi_process", multi_process)) continue;
+        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
+        // Anything else inside a task is passed over in silence.
+    }
+    return ERR_XML_SYNTAX;
+}
+
+int parse_unzip_input(XML_PARSER& xp) {
+    while (!xp.get_tag()) {
+        if (xp.item_is_tag && xp.match_tag("/unzip_input")) return 0;
+        std::string name;
+        if (xp.item_is_tag && xp.parse_string("zipfilename", name)) {
+            unzip_filenames.push_back(name);
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+    }
+    return ERR_XML_SYNTAX;
+}
+
+int parse_zip_output(XML_PARSER& xp) {
+    while (!xp.get_tag()) {
+        if (xp.item_is_tag && xp.match_tag("/zip_output")) return 0;
+        if (xp.item_is_tag && xp.parse_string("zipfilename", zip_filename)) continue;
+        char pattern[256];
+        if (xp.item_is_tag && xp.parse_str("filename", pattern, sizeof pattern)) {
+            tag_regexp* re = nullptr;
+            int retval = re_comp_w(&re, pattern);
+            if (retval) {
+                fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                exit_now(1);
+            }
+            zip_patterns.push_back(re);
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+    }
+    return ERR_XML_SYNTAX;
+}
+
+int parse_job_file() {
+    // The slot may hold a link file in place of the real job.xml.
+    char path[1024];
+    kalto_resolve_filename("job.xml", path, sizeof path);
+    FilePtr f(kalto_fopen(path, "r"));
+    if (!f) {
+        fprintf(stderr, "%s can't open job file %s\n", msg_prefix(), path);
+        return ERR_FOPEN;
+    }
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("job_desc")) return ERR_XML_SYNTAX;
+
+    int task_number = 0;
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) {
+            fprintf(stderr, "%s unexpected text in job.xml: %s\n", msg_prefix(), xp.item);
+            continue;
+        }
+        if (xp.match_tag("/job_desc")) return 0;
+        if (xp.match_tag("task")) {
+            TASK task;
+            int retval = task.parse(xp, ++task_number);
+            if (retval == 0) {
+                (task.daemon ? daemons : tasks).push_back(task);
+            } else if (retval != ERR_XML_SYNTAX) {
+                // A refused value fails the whole job, not just this task.
+                return retval;
+            }
+            continue;
+        }
+        if (xp.match_tag("unzip_input")) {
+            parse_unzip_input(xp);
+            continue;
+        }
+        if (xp.match_tag("zip_output")) {
+            parse_zip_output(xp);
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+    }
+    return ERR_XML_SYNTAX;
+}
+
+}  // namespace wrapper

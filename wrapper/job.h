@@ -1,0 +1,78 @@
+// The job description, job.xml: reading it into the wrapper's task list,
+// daemon list and archive settings (wrapper/globals.h), and the macros its
+// values may hold.
+//
+// job.xml comes from outside. Reading it never writes past a buffer, never
+// loops without progress, and never turns a value into a different program
+// or command line: a value that does not fit its buffer is refused with a
+// one-line message and an error result.
+//
+// Macros, expanded in `exec_dir`, `setenv` and `command_line` values only:
+//   $PROJECT_DIR  the project directory of the init data (wrapper::aid), or
+//                 "." when that is empty;
+//   $NTHREADS     wrapper::nthreads in decimal.
+// The inserted text is never searched again, so a replacement that holds
+// the macro name is inserted once and the expansion ends.
+//
+// Threads: main thread only (the globals are not locked).
+
+#ifndef KALTO_WRAPPER_JOB_H
+#define KALTO_WRAPPER_JOB_H
+
+#include <cstddef>
+
+class XML_PARSER;
+
+namespace wrapper {
+
+// Size of the buffer a macro value is expanded in: values hold at most
+// 8,191 characters before and after expansion.
+constexpr int MACRO_BUF_LEN = 8192;
+
+// Reads the job description: resolves the logical name "job.xml", opens it
+// and appends its `task` elements to wrapper::tasks or wrapper::daemons and
+// its archive elements to the archive settings. Stray text and unknown tags
+// directly inside `job_desc` print "<prefix> unexpected text in job.xml:
+// <text>" / "<prefix> unexpected tag in job.xml: <tag>" and are passed over.
+// Returns 0 at "</job_desc>";
+//   ERR_FOPEN after "<prefix> can't open job file <path>" when it can't be
+//     opened;
+//   ERR_XML_SYNTAX when the first element is not `job_desc` or the file ends
+//     before "</job_desc>" (a task cut off this way is dropped);
+//   ERR_BUFFER_OVERFLOW when a task value is refused (see TASK::parse);
+//     reading stops there.
+// What was read before a failure stays in the globals. An output pattern
+// that does not compile prints "re_comp_w() failed: <code>" and ENDS THE
+// PROCESS with exit status 1.
+int parse_job_file();
+
+// Reads the children of an `unzip_input` element (its start tag just read):
+// each `zipfilename` is appended to wrapper::unzip_filenames; any other item
+// prints "<prefix> unexpected tag in job.xml: <item>". Returns 0 at
+// "</unzip_input>", ERR_XML_SYNTAX at end of input.
+int parse_unzip_input(XML_PARSER& xp);
+
+// Reads the children of a `zip_output` element (its start tag just read):
+// `zipfilename` sets wrapper::zip_filename (the last one wins); each
+// `filename` (cut to 255 characters) is compiled and appended to
+// wrapper::zip_patterns; any other item prints "<prefix> unexpected tag in
+// job.xml: <item>". A pattern that does not compile prints "re_comp_w()
+// failed: <code>" and ENDS THE PROCESS with exit status 1. Returns 0 at
+// "</zip_output>", ERR_XML_SYNTAX at end of input.
+int parse_zip_output(XML_PARSER& xp);
+
+// Expands $PROJECT_DIR, then $NTHREADS, in `s`, a NUL-terminated text in a
+// buffer of MACRO_BUF_LEN bytes. Returns 0; ERR_BUFFER_OVERFLOW when the
+// expansion would not fit, with `s` left as it was.
+int macro_substitute(char* s);
+
+// Replaces every occurrence of `pattern` in the NUL-terminated `s` (a buffer
+// of `size` bytes) by `replacement`, left to right; text inserted by a
+// replacement is not searched again. Returns 0; ERR_BUFFER_OVERFLOW when the
+// result would not fit in `size` bytes, with `s` left as it was; ERR_NULL for
+// a null argument or an empty pattern (nothing changed).
+int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement);
+
+}  // namespace wrapper
+
+#endif  // KALTO_WRAPPER_JOB_H

@@ -1,0 +1,443 @@
+// The life of a task's child process: start, watch, stop, resume, end.
+//
+// The wrapper is multi-threaded (the runtime's timer thread), so between
+// fork and exec the child may only make async-signal-safe calls: no
+// allocation, no stdio, no locks. Everything the child needs -- program
+// path, argument and environment vectors, redirection paths and the texts of
+// its error messages -- is prepared in the wrapper before the fork, and the
+// child only makes system calls on it.
+
+#include "wrapper/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/filename.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/proc_control.h"
+#include "lib/procinfo.h"
+#include "lib/str_util.h"
+#include "wrapper/globals.h"
+
+extern char** environ;
+
+namespace wrapper {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+const char* msg_prefix() {
+    static char buf[256];
+    return kalto_msg_prefix(buf, sizeof buf);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s;
+    if (n > 0) {
+        s.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(s.data(), s.size(), fmt, ap2);
+        s.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return s;
+}
+
+// The start of an outside value for a one-line message: at most 40
+// characters, control characters shown as '?', "..." when cut.
+std::string value_start(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < 40; ++i) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+    if (v.size() > 40) out += "...";
+    return out;
+}
+
+// User CPU seconds of the children this process has reaped so far.
+double reaped_children_user_cpu() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
+    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
+// One standard stream the child reopens on a file.
+struct REDIRECT {
+    int target = -1;  // STDIN_FILENO, ...; -1: inherited
+    int flags = 0;
+    std::string path;     // resolved, relative to the wrapper's directory
+    std::string failure;  // the complete message line
+};
+
+// Everything the child uses between fork and exec, built in the wrapper.
+struct LAUNCH {
+    pid_t parent = 0;
+    std::string path;                // program path
+    char cmdline[TASK_CMDLINE_LEN];  // holds the words argv points into
+    std::vector<char*> argv;         // path, words, null
+    std::vector<char*> envp;         // null-terminated
+    REDIRECT redirects[3];           // in the order stdout, stdin, stderr
+    std::string exec_dir;
+    std::string chdir_failure;
+};
+
+// ---- In the child: async-signal-safe calls only ----
+
+void write_text(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void write_line(const std::string& s) { write_text(STDERR_FILENO, s.data(), s.size()); }
+
+// The task must not outlive the wrapper: should the wrapper be killed or
+// crash, a restarted wrapper would run the task again beside this copy.
+// The kernel delivers the signal when the forking thread ends, which for
+// the driver is the main thread, i.e. the wrapper itself. The parent may
+// have died before the request was made, so check once more afterwards.
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+}
+
+// The runtime blocks signals on some threads; the program must start with
+// none blocked, or the end signal of kill_daemons would never arrive.
+void unblock_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Opened before any change of directory: the names are the wrapper's.
+void open_redirect(const REDIRECT& r) {
+    if (r.target < 0) return;
+    int fd = open(r.path.c_str(), r.flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        write_line(r.failure);
+        _exit(ERR_FOPEN);
+    }
+    if (fd != r.target) {
+        // dup2 gives the new descriptor no close-on-exec flag.
+        if (dup2(fd, r.target) < 0) {
+            write_line(r.failure);
+            _exit(ERR_FOPEN);
+        }
+        close(fd);
+    } else {
+        fcntl(fd, F_SETFD, 0);
+    }
+}
+
+[[noreturn]] void exec_program(const LAUNCH& l) {
+    char* const* envp = l.envp.empty() ? environ : l.envp.data();
+    execve(l.path.c_str(), l.argv.data(), envp);
+    int err = errno;
+    static const char head[] = "execv() failed: ";
+    write_text(STDERR_FILENO, head, sizeof head - 1);
+    const char* text = strerrordesc_np(err);
+    if (!text) text = "Unknown error";
+    write_text(STDERR_FILENO, text, strlen(text));
+    write_text(STDERR_FILENO, "\n", 1);
+    _exit(ERR_EXEC);
+}
+
+[[noreturn]] void run_child(const LAUNCH& l) {
+    die_with_parent(l.parent);
+    unblock_signals();
+    for (const REDIRECT& r : l.redirects) open_redirect(r);
+    // The task yields the CPU to everything else on the volunteer's host.
+    setpriority(PRIO_PROCESS, 0, 19);
+    if (!l.exec_dir.empty() && chdir(l.exec_dir.c_str()) != 0) {
+        write_line(l.chdir_failure);
+        _exit(1);
+    }
+    exec_program(l);
+}
+
+// ---- In the wrapper ----
+
+void set_redirect(REDIRECT& r, int target, int flags, const std::string& logical,
+                  const char* stream) {
+    if (logical.empty()) return;
+    kalto_resolve_filename_s(logical.c_str(), r.path);
+    r.target = target;
+    r.flags = flags;
+    r.failure = format("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
+}
+
+[[noreturn]] void exit_now(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace
+
+int TASK::set_up_env_vars(std::vector<char*>& env) const {
+    env.clear();
+    for (const std::string& e : env_vars) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    return static_cast<int>(env_vars.size());
+}
+
+int TASK::run(int argc, char** argv) {
+    // A figure left by an earlier run must not be read as this run's.
+    if (!fraction_done_filename.empty()) kalto_delete_file(fraction_done_filename.c_str());
+
+    auto l = std::make_unique<LAUNCH>();
+
+    // The program path. A name that does not fit would be a different
+    // program, so it is refused rather than cut.
+    if (application.size() >= static_cast<size_t>(TASK_APP_NAME_LEN)) {
+        fprintf(stderr,
+                "%s wrapper: task application name is %zu characters, over the limit of %d, "
+                "refused: %s\n",
+                msg_prefix(), application.size(), TASK_APP_NAME_LEN - 1,
+                value_start(application).c_str());
+        return ERR_BUFFER_OVERFLOW;
+    }
+    char app_name[TASK_APP_NAME_LEN];
+    snprintf(app_name, sizeof app_name, "%s", application.c_str());
+    char path[TASK_PATH_LEN];
+    static const char macro[] = "$PROJECT_DIR";
+    if (const char* m = strstr(app_name, macro)) {
+        // Text before the macro is dropped; both parts fit the path buffer.
+        snprintf(path, sizeof path, "%.*s%s",
+                 static_cast<int>(strnlen(aid.project_dir, sizeof aid.project_dir)),
+                 aid.project_dir, m + strlen(macro));
+    } else {
+        kalto_resolve_filename(app_name, path, sizeof path);
+    }
+    if (!kalto_file_exists(path)) {
+        fprintf(stderr, "application %s missing\n", path);
+        exit_now(1);
+    }
+    l->path = path;
+    if (!exec_dir.empty() && path[0] != '/') {
+        // The child changes to exec_dir before it executes: a relative path
+        // would then name another file than the one found above.
+        char abs[KALTO_PATH_MAX];
+        if (relative_to_absolute(path, abs) != 0) {
+            fprintf(stderr, "%s wrapper: can't make the path of %s absolute, refused\n",
+                    msg_prefix(), value_start(path).c_str());
+            return ERR_BUFFER_OVERFLOW;
+        }
+        l->path = abs;
+    }
+
+    if (append_cmdline_args) {
+        for (int i = 1; i < argc; ++i) {
+            command_line += ' ';
+            command_line += argv[i];
+        }
+    }
+
+    // The command line: refused, not cut, when it does not fit its buffer
+    // or the argument vector.
+    if (command_line.size() >= sizeof l->cmdline) {
+        fprintf(stderr,
+                "%s wrapper: command line of %s is %zu characters, over the limit of %d, "
+                "refused: %s\n",
+                msg_prefix(), value_start(application).c_str(), command_line.size(),
+                TASK_CMDLINE_LEN - 1, value_start(command_line).c_str());
+        return ERR_BUFFER_OVERFLOW;
+    }
+    memcpy(l->cmdline, command_line.c_str(), command_line.size() + 1);
+    std::vector<char*> words(command_line.size() / 2 + 2, nullptr);
+    parse_command_line(l->cmdline, words.data());
+    int nwords = 0;
+    while (words[nwords]) ++nwords;
+    if (nwords > TASK_MAX_WORDS) {
+        fprintf(stderr,
+                "%s wrapper: command line of %s has %d words, over the limit of %d, "
+                "refused: %s\n",
+                msg_prefix(), value_start(application).c_str(), nwords, TASK_MAX_WORDS,
+                value_start(command_line).c_str());
+        return ERR_BUFFER_OVERFLOW;
+    }
+    l->argv.push_back(l->path.data());
+    for (int i = 0; i < nwords; ++i) l->argv.push_back(words[i]);
+    l->argv.push_back(nullptr);
+
+    if (!env_vars.empty()) set_up_env_vars(l->envp);
+    set_redirect(l->redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, stdout_filename,
+                 "stdout");
+    set_redirect(l->redirects[1], STDIN_FILENO, O_RDONLY, stdin_filename, "stdin");
+    set_redirect(l->redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, stderr_filename,
+                 "stderr");
+    l->exec_dir = exec_dir;
+    l->chdir_failure = format("chdir() to %s failed\n", exec_dir.c_str());
+    l->parent = getpid();
+
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), l->path.c_str(),
+            command_line.c_str());
+    child_cpu_at_start = reaped_children_user_cpu();
+
+    pid_t child = fork();
+    if (child < 0) {
+        perror("fork()");
+        return ERR_FORK;
+    }
+    if (child == 0) run_child(*l);
+    pid = child;
+    suspended = false;
+    return 0;
+}
+
+bool TASK::poll(int& status) {
+    if (pid <= 0) {
+        // Waiting for id 0 would take any child; a task never started
+        // cannot have succeeded.
+        fprintf(stderr, "%s wrapper: poll of a task that was never started (%s)\n", msg_prefix(),
+                value_start(application).c_str());
+        status = TASK_WAIT_FAILED_STATUS;
+        return true;
+    }
+    int wait_status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &wait_status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+        // Its status is lost: count the task as failed, never as a success.
+        fprintf(stderr, "%s wrapper: waitpid() for task %d failed: %s\n", msg_prefix(),
+                static_cast<int>(pid), strerror(errno));
+        wait_status = TASK_WAIT_FAILED_STATUS;
+    }
+    final_cpu_time = reaped_children_user_cpu() - child_cpu_at_start;
+    if (final_cpu_time < current_cpu_time) final_cpu_time = current_cpu_time;
+    status = wait_status;
+    return true;
+}
+
+double TASK::cpu_time() {
+    double t = process_tree_cpu_time(pid);
+    if (t > current_cpu_time) current_cpu_time = t;
+    return current_cpu_time;
+}
+
+double TASK::fraction_done() {
+    if (fraction_done_filename.empty()) return 0;
+    // The task writes this file; only a regular file is read, so a FIFO
+    // cannot block the wrapper and a device cannot feed it without end.
+    FdGuard fd(open(fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) return 0;
+    struct stat sb;
+    if (fstat(fd.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+    FilePtr f(fdopen(fd.fd, "r"));
+    if (!f) return 0;
+    fd.release();
+
+    // A shorter file leaves the position at the start.
+    fseek(f.get(), -32, SEEK_END);
+    double frac = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f.get())) {
+        double x;
+        if (sscanf(line, "%lf", &x) == 1 && !std::isnan(x)) frac = x;
+    }
+    if (frac < 0) return 0;
+    if (frac > 1) return 1;
+    return frac;
+}
+
+bool TASK::has_checkpointed() {
+    if (checkpoint_filename.empty()) return false;
+    struct stat sb;
+    if (stat(checkpoint_filename.c_str(), &sb) != 0) return false;
+    bool changed = !checkpoint_unseen && sb.st_mtime != checkpoint_mtime;
+    checkpoint_unseen = false;
+    checkpoint_mtime = sb.st_mtime;
+    return changed;
+}
+
+void TASK::stop() {
+    if (multi_process) {
+        suspend_or_resume_descendants(false);
+    } else {
+        suspend_or_resume_process(pid, false);
+    }
+    suspended = true;
+}
+
+void TASK::resume() {
+    if (multi_process) {
+        suspend_or_resume_descendants(true);
+    } else {
+        suspend_or_resume_process(pid, true);
+    }
+    suspended = false;
+}
+
+void TASK::kill() {
+    kill_daemons();
+    kill_descendants(pid);
+}
+
+int start_daemons(int argc, char** argv) {
+    for (TASK& d : daemons) {
+        int retval = d.run(argc, argv);
+        if (retval) return retval;
+    }
+    return 0;
+}
+
+void kill_daemons() {
+    std::vector<int> pids;
+    for (const TASK& d : daemons) {
+        if (d.pid) pids.push_back(static_cast<int>(d.pid));
+    }
+    kill_all(pids);
+}
+
+}  // namespace wrapper

@@ -1,0 +1,172 @@
+// TASK: one program run of the job, and the life of its child process.
+//
+// A TASK is a plain value. It is built with its defaults for each `task`
+// element of job.xml, filled by TASK::parse (wrapper/job.cpp), copied whole
+// into the task or daemon list, and later started as a child process of the
+// wrapper with TASK::run. The driver then watches it with TASK::poll,
+// TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers
+// it with TASK::stop, TASK::resume and TASK::kill.
+//
+// Promises about the child:
+//  - it runs at the weakest scheduling priority (nice 19);
+//  - it never outlives the wrapper: it is killed (SIGKILL) when the wrapper
+//    thread that started it ends, so a crashed or killed wrapper never
+//    leaves a task running beside the copy its restart starts. Start tasks
+//    from the thread that lives for the whole run (the main thread);
+//  - it runs exactly the program the job names, with exactly its words: a
+//    value that does not fit its buffer is refused, never cut.
+//
+// Messages go to standard error, one line each, as listed with each
+// operation. Threads: every operation is meant for the wrapper's main
+// thread; nothing here locks.
+
+#ifndef KALTO_WRAPPER_TASK_H
+#define KALTO_WRAPPER_TASK_H
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+class XML_PARSER;
+
+namespace wrapper {
+
+// Fixed sizes of the start path. A value that does not fit is refused.
+constexpr int TASK_APP_NAME_LEN = 256;  // `application`: at most 255 characters
+constexpr int TASK_PATH_LEN = 1024;     // the resolved program path
+constexpr int TASK_CMDLINE_LEN = 4096;  // `command_line` at start: at most 4,095 characters
+constexpr int TASK_ARGV_LEN = 256;      // program path, at most 254 words, the null
+constexpr int TASK_MAX_WORDS = TASK_ARGV_LEN - 2;
+
+// The wait status TASK::poll reports when waiting for the child fails (or
+// the task was never started): it reads as "exited with code 255", so the
+// job fails instead of counting the task as a success.
+constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
+
+struct TASK {
+    // ---- Settings from job.xml ----
+    std::string application;  // logical name, or a path holding "$PROJECT_DIR"
+    std::string exec_dir;     // working directory; empty: the wrapper's own
+    // NAME=VALUE entries; when not empty, the task's entire environment.
+    std::vector<std::string> env_vars;
+    std::string stdin_filename;   // logical names; empty: inherited
+    std::string stdout_filename;  // opened for appending
+    std::string stderr_filename;  // opened for appending
+    // Files the task writes; used as given, relative to the wrapper's
+    // directory, without logical-name resolution.
+    std::string checkpoint_filename;
+    std::string fraction_done_filename;
+    std::string command_line;          // argument text, split into words at start
+    double weight = 1.0;               // share of the whole job
+    bool daemon = false;               // runs in the background for the whole job
+    bool append_cmdline_args = false;  // add the wrapper's own arguments at start
+    bool multi_process = false;        // stop/resume act on every descendant of the wrapper
+
+    // ---- Run state ----
+    double current_cpu_time = 0;    // highest CPU time sampled from the process tree
+    double final_cpu_time = 0;      // CPU time of the task when it ended
+    double starting_cpu = 0;        // CPU seconds of the job before this task (set by the driver)
+    bool suspended = false;         // true while the wrapper holds the task stopped
+    pid_t pid = 0;                  // the child's process id; 0 until started
+    time_t checkpoint_mtime = 0;    // last seen modification time of checkpoint_filename
+    double child_cpu_at_start = 0;  // user CPU seconds of reaped children just before start
+    bool checkpoint_unseen = true;  // true until checkpoint_filename has been found once
+
+    // Reads the children of one `task` element; call it right after the
+    // parser returned the `task` start tag. Every field first gets its
+    // default, then each known child element sets its field (`setenv`
+    // appends); `exec_dir`, `setenv` and `command_line` have their macros
+    // expanded (see wrapper/job.h). Unknown elements are passed over in
+    // silence; text prints "<prefix> TASK::parse(): unexpected text <text>".
+    // `task_number` (1 for the first `task` of the file) only names the task
+    // in messages.
+    // Returns 0 at "</task>"; ERR_XML_SYNTAX when the input ends first;
+    // ERR_BUFFER_OVERFLOW, after one line naming the task, the element and
+    // the start of the value, when an `exec_dir`, `setenv` or `command_line`
+    // value is over 8,191 characters before or after expansion. On failure
+    // the record holds what was read until then and must be dropped.
+    int parse(XML_PARSER& xp, int task_number = 0);
+
+    // Starts the task as a child process. `argc`/`argv` are the wrapper's own
+    // command line (argv[1..] are appended to `command_line` when
+    // `append_cmdline_args` is set; the stored `command_line` is changed).
+    // Deletes the fraction-done file first. The program path is the
+    // project directory (wrapper::aid) followed by what comes after the first
+    // "$PROJECT_DIR" in `application`, or else the resolved logical name;
+    // with an `exec_dir`, a relative path is made absolute first, so that the
+    // program found here is the one the child runs after changing directory.
+    // Prints "<prefix> wrapper: running <path> (<command_line>)".
+    // On success stores the child's id in `pid`, clears `suspended`, sets
+    // `child_cpu_at_start` and returns 0. Failures:
+    //  - no file at the program path: prints "application <path> missing"
+    //    and ENDS THE PROCESS with exit status 1;
+    //  - `application` over 255 characters, a command line over 4,095
+    //    characters or over 254 words, a program path that can't be made
+    //    absolute: one line naming the task and the start of the value,
+    //    returns ERR_BUFFER_OVERFLOW, nothing started;
+    //  - fork fails: "fork(): <system error>", returns ERR_FORK.
+    // Failures in the child end the child, seen later through poll() as a
+    // non-zero wait status: a redirection that can't be opened (relative to
+    // the wrapper's directory) exits with ERR_FOPEN after "Can't open <name>
+    // for stdout; exiting" (stdin, stderr likewise); an `exec_dir` that can't
+    // be entered exits with 1 after "chdir() to <dir> failed"; a program
+    // that can't be executed exits with ERR_EXEC after "execv() failed:
+    // <system error>".
+    // REQUIRES: not yet started; argv holds argc entries.
+    int run(int argc, char** argv);
+
+    // Looks, without blocking, whether the child has ended. False while it
+    // runs. True once it has ended: `status` gets its raw wait status and
+    // `final_cpu_time` the user CPU seconds the child used (never below
+    // `current_cpu_time`). When waiting fails, or the task was never
+    // started, prints one line, stores TASK_WAIT_FAILED_STATUS and returns
+    // true. After a true result the child is reaped; do not poll again.
+    bool poll(int& status);
+
+    // CPU seconds of the task's process tree (the child and all its live
+    // descendants), never decreasing from one call to the next: stores and
+    // returns the highest figure seen (`current_cpu_time`).
+    double cpu_time();
+
+    // The task's own progress figure: the last number readable on a line
+    // within the last 32 bytes of `fraction_done_filename`, clamped to
+    // [0, 1]. 0 when there is no such file, no such number, or the name is
+    // empty. Lines that are not numbers (and "nan") are passed over.
+    double fraction_done();
+
+    // True when `checkpoint_filename`'s modification time (whole seconds)
+    // has changed since the last call that saw the file. The first sighting
+    // only records the time. False (nothing changes) when the name is empty
+    // or the file's status can't be read.
+    bool has_checkpointed();
+
+    // Stop / continue the task: with `multi_process` every descendant of
+    // the calling process (the daemons included), otherwise the task's own
+    // process alone. Sets / clears `suspended`.
+    void stop();
+    void resume();
+
+    // Ends the daemons (kill_daemons) and then the task's process tree
+    // (SIGTERM to the task; if the wrapper's descendants are not gone within
+    // about ten seconds, SIGTERM to each of them). Blocks up to ~10 s.
+    void kill();
+
+    // Fills `env` with pointers to the `env_vars` strings in order followed
+    // by a null entry (the environment handed to the program). Returns the
+    // number of entries. The pointers stay valid while `env_vars` is not
+    // changed.
+    int set_up_env_vars(std::vector<char*>& env) const;
+};
+
+// Starts every task of wrapper::daemons in order with TASK::run. Returns 0,
+// or the first non-zero result (later daemons are not started).
+int start_daemons(int argc, char** argv);
+
+// Sends SIGTERM to every started daemon (`pid` not 0). Does not wait.
+void kill_daemons();
+
+}  // namespace wrapper
+
+#endif  // KALTO_WRAPPER_TASK_H
