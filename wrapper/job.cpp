@@ -109,8 +109,8 @@ int macro_substitute(char* s) {
     memcpy(buf, s, len + 1);
 
     // project_dir is a fixed buffer filled from outside; never read past it.
-    std::string project_dir(aid.project_dir, strnlen(aid.project_dir, sizeof aid.project_dir));
-    if (project_dir.empty()) project_dir = ".";
+    size_t dir_len = strnlen(aid.project_dir, sizeof aid.project_dir);
+    std::string project_dir = dir_len ? std::string(aid.project_dir, dir_len) : std::string(1, '.');
     int retval = str_replace_all(buf, sizeof buf, "$PROJECT_DIR", project_dir.c_str());
     if (retval) return retval;
     char nt[16];
