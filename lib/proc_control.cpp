@@ -103,6 +103,18 @@ bool any_process_exists(const std::vector<int>& pids) {
     return false;
 }
 
+namespace {
+
+// Sends SIGTERM to the listed processes that still exist. Ids the list took
+// a moment ago are not reused this soon, and the ended ones answer ESRCH.
+void orphans_of_ended(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid > 0 && kill(pid, 0) == 0) signal_one(pid, SIGTERM);
+    }
+}
+
+}  // namespace
+
 void kill_descendants(int child_pid) {
     std::vector<int> pids;
     get_descendants(getpid(), pids);
@@ -112,7 +124,14 @@ void kill_descendants(int child_pid) {
     }
     signal_one(child_pid, SIGTERM);
     for (int i = 0; i < 10; ++i) {
-        if (!any_process_exists(pids)) return;
+        if (!any_process_exists(pids)) {
+            // Only direct children count as "still there", so a task that
+            // ended on its own SIGTERM may leave its children running,
+            // orphaned and no longer our descendants. They were part of the
+            // tree being ended: give them the end signal as well.
+            orphans_of_ended(pids);
+            return;
+        }
         kalto_sleep(1.0);
     }
     kill_all(pids);

@@ -51,9 +51,12 @@ bool any_process_exists(const std::vector<int>& pids);
 // `child_pid` <= 0 all descendants get SIGTERM at once and the call returns.
 // Otherwise `child_pid` gets SIGTERM and up to ten one-second checks wait
 // for the listed descendants to be gone (any_process_exists; ended children
-// are reaped); if they are still there after the tenth check, SIGTERM goes
-// to the first list and then to a fresh list of descendants. Never sends a
-// stronger signal; lasts at most about ten seconds.
+// are reaped). When they are gone early, the processes of the list that the
+// ended children left behind (their own children, now orphans) get SIGTERM
+// too, so that ending a task ends its whole tree. If they are still there
+// after the tenth check, SIGTERM goes to the first list and then to a fresh
+// list of descendants. Never sends a stronger signal; lasts at most about
+// ten seconds.
 void kill_descendants(int child_pid);
 
 // True only when `pid` is a child of the caller that is still running. A

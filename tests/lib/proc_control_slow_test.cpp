@@ -1,6 +1,7 @@
 // Ending a task's process tree with the real ten-second grace period.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "lib/proc_control.h"
@@ -23,6 +24,36 @@ TEST(ProcControlSlowTest, ChildEndingOnTermReturnsInAboutTwoSeconds) {
     EXPECT_LT(took, 3.0);
     EXPECT_EQ(proc_state(task.pid(0)), 0);  // reaped
     EXPECT_TRUE(wait_for_state(task.pid(1), gone));
+}
+
+// A task that ends on SIGTERM but leaves a child of its own behind (one
+// that does not die with its parent): that child was part of the task's
+// tree and must get the end signal too, though it is an orphan by then.
+TEST(ProcControlSlowTest, ChildrenLeftByAnEndedTaskAreTermedToo) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t task = fork();
+    ASSERT_GE(task, 0);
+    if (task == 0) {
+        pid_t orphan = fork();
+        if (orphan == 0) {
+            close(fds[0]);
+            close(fds[1]);
+            for (;;) pause();
+        }
+        (void)!write(fds[1], &orphan, sizeof orphan);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    pid_t orphan = 0;
+    ASSERT_EQ(read(fds[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(fds[0]);
+
+    kill_descendants(task);
+    bool orphan_gone = wait_for_state(orphan, gone, 5);
+    if (!orphan_gone) kill(orphan, SIGKILL);
+    EXPECT_TRUE(orphan_gone);
+    EXPECT_EQ(proc_state(task), 0);  // reaped by the checks
 }
 
 TEST(ProcControlSlowTest, ChildIgnoringTermGetsTenSecondsThenEveryoneIsTermed) {
