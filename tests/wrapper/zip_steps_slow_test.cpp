@@ -1,0 +1,65 @@
+// Failures of the renames that put the initial file list and the output
+// archive in place. A rename is retried for five seconds before it counts
+// as failed, so each case waits that long.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "regexp/regexp.h"
+#include "wrapper/globals.h"
+#include "wrapper/zip_steps.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class ZipStepsSlowTest : public ::testing::Test {
+  protected:
+    std::string dir, old_cwd;
+
+    void SetUp() override {
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        char tmpl[] = "/tmp/kalto_zip_steps_slow_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        wrapper::reset_globals();
+    }
+    void TearDown() override {
+        wrapper::reset_globals();
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+TEST_F(ZipStepsSlowTest, RenameFailuresEndTheJob) {
+    // A non-empty directory in the way of the list: the rename can't
+    // replace it.
+    ASSERT_EQ(mkdir(wrapper::INITIAL_FILE_LIST, 0755), 0);
+    write_file(std::string(wrapper::INITIAL_FILE_LIST) + "/x", "");
+    EXPECT_EXIT(wrapper::get_initial_file_list(), testing::ExitedWithCode(1),
+                "^kalto_rename\\(\\) error: -109\n$");
+
+    // An output archive name in a directory that doesn't exist.
+    write_file("out.dat", "o");
+    tag_regexp* re = nullptr;
+    ASSERT_EQ(re_comp_w(&re, "^out"), 0);
+    wrapper::zip_patterns.push_back(re);
+    wrapper::zip_filename = "missing_dir/res.zip";
+    EXPECT_EXIT(wrapper::do_zip_outputs(), testing::ExitedWithCode(1),
+                "^failed to rename temp.zip: -109\n$");
+}
+
+}  // namespace

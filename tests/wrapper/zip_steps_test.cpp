@@ -1,0 +1,266 @@
+#include "wrapper/zip_steps.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "regexp/regexp.h"
+#include "wrapper/globals.h"
+#include "zip/kalto_zip.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+// The member names of an archive, through Python's own reader.
+std::set<std::string> members(const std::string& zip) {
+    std::string cmd =
+        "python3 -c 'import sys,zipfile; print(\"\\n\".join("
+        "zipfile.ZipFile(sys.argv[1]).namelist()))' '" +
+        zip + "'";
+    std::set<std::string> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) {
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        if (!s.empty()) out.insert(s);
+    }
+    pclose(p);
+    return out;
+}
+
+void add_patterns(const std::vector<std::string>& patterns) {
+    for (const std::string& p : patterns) {
+        tag_regexp* re = nullptr;
+        ASSERT_EQ(re_comp_w(&re, p.c_str()), 0) << p;
+        wrapper::zip_patterns.push_back(re);
+    }
+}
+
+// Each test runs in a fresh slot directory of its own (below `root`, so
+// that writes outside the slot can be seen), with the globals reset.
+class ZipStepsTest : public ::testing::Test {
+  protected:
+    std::string root, slot, old_cwd;
+
+    void SetUp() override {
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        char tmpl[] = "/tmp/kalto_zip_steps_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        slot = root + "/slot";
+        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(slot.c_str()), 0);
+        wrapper::reset_globals();
+    }
+    void TearDown() override {
+        wrapper::reset_globals();
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+TEST_F(ZipStepsTest, UnzipExtractsEachArchiveAndDeletesIt) {
+    ASSERT_EQ(mkdir((root + "/src").c_str(), 0755), 0);
+    write_file(root + "/src/x.txt", "new x");
+    write_file(root + "/src/y.dat", "y");
+    std::vector<std::string> files = {root + "/src/x.txt", root + "/src/y.dat"};
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, "a.zip", &files), 0);
+    write_file("x.txt", "old x");
+
+    wrapper::unzip_filenames = {"missing.zip", "a.zip"};
+    testing::internal::CaptureStderr();
+    wrapper::do_unzip_inputs();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("x.txt"), "new x");  // overwritten without a question
+    EXPECT_EQ(read_file("y.dat"), "y");
+    EXPECT_FALSE(exists("a.zip"));
+
+    // A second start finds nothing left to unpack.
+    write_file("x.txt", "changed by a task");
+    wrapper::do_unzip_inputs();
+    EXPECT_EQ(read_file("x.txt"), "changed by a task");
+}
+
+TEST_F(ZipStepsTest, ArchiveThatCantBeUnpackedEndsTheJob) {
+    const std::string make_hostile =
+        "python3 -c 'import zipfile; z = zipfile.ZipFile(\"in.zip\", \"w\"); "
+        "z.writestr(\"ok.txt\", \"x\"); z.writestr(\"../evil.txt\", \"x\"); z.close()'";
+    const std::string make_absolute =
+        "python3 -c 'import zipfile; z = zipfile.ZipFile(\"in.zip\", \"w\"); "
+        "z.writestr(\"" +
+        root + "/abs.txt\", \"x\"); z.close()'";
+    struct Case {
+        const char* what;
+        std::string make;  // shell command creating in.zip
+        int code;
+    } cases[] = {
+        {"not an archive", "echo garbage > in.zip", KALTO_ZIP_ERR_BAD_ARCHIVE},
+        {"member climbing out", make_hostile, KALTO_ZIP_ERR_UNSAFE_MEMBER},
+        {"absolute member", make_absolute, KALTO_ZIP_ERR_UNSAFE_MEMBER},
+    };
+    wrapper::unzip_filenames = {"in.zip"};
+    for (const Case& c : cases) {
+        ASSERT_EQ(system(c.make.c_str()), 0) << c.what;
+        EXPECT_EXIT(wrapper::do_unzip_inputs(), testing::ExitedWithCode(1),
+                    "^kalto_unzip\\(\\) error: " + std::to_string(c.code) + "\n$")
+            << c.what;
+        // Refused before anything was written; the archive stays for a
+        // look at it.
+        EXPECT_FALSE(exists(root + "/evil.txt")) << c.what;
+        EXPECT_FALSE(exists(root + "/abs.txt")) << c.what;
+        EXPECT_FALSE(exists("ok.txt")) << c.what;
+        EXPECT_TRUE(exists("in.zip")) << c.what;
+    }
+}
+
+TEST_F(ZipStepsTest, InitialFileListHoldsEveryEntry) {
+    write_file("a", "");
+    write_file(".hidden", "");
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(symlink("nowhere", "l"), 0);
+    wrapper::get_initial_file_list();
+
+    std::vector<std::string> names;
+    wrapper::read_initial_file_list(names);
+    EXPECT_EQ(as_set(names), (std::set<std::string>{"a", ".hidden", "d", "l"}));
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_FALSE(exists(wrapper::INITIAL_FILE_LIST_TEMP));
+
+    // Lines are trimmed; a line over 255 bytes comes back in pieces.
+    write_file(wrapper::INITIAL_FILE_LIST, "  x  \n" + std::string(300, 'n') + "\n");
+    names.clear();
+    wrapper::read_initial_file_list(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"x", std::string(255, 'n'), std::string(45, 'n')}));
+
+    // No list: nothing added.
+    unlink(wrapper::INITIAL_FILE_LIST);
+    names = {"kept"};
+    wrapper::read_initial_file_list(names);
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+TEST_F(ZipStepsTest, ZipInputsAreNewFilesThatAPatternMatches) {
+    for (const char* f : {"old.dat", "out.dat", "out2.dat", "a.log", "temp.zip", "xout"}) {
+        write_file(f, "x");
+    }
+    ASSERT_EQ(mkdir("outdir", 0755), 0);
+    write_file(wrapper::INITIAL_FILE_LIST, "old.dat\n");
+
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // Matches anywhere in the name; directories count like files.
+        {{"out"}, {"out.dat", "out2.dat", "outdir", "xout"}},
+        {{"^out$"}, {}},
+        {{"^out"}, {"out.dat", "out2.dat", "outdir"}},
+        // A name two patterns match is selected once.
+        {{"out", "dat$"}, {"out.dat", "out2.dat", "outdir", "xout"}},
+        {{"\\.log$"}, {"a.log"}},
+        // The step's own temporary archive is never packed.
+        {{"zip"}, {}},
+        {{"initial"}, {wrapper::INITIAL_FILE_LIST}},
+    };
+    for (const Case& c : cases) {
+        wrapper::reset_globals();
+        add_patterns(c.patterns);
+        std::vector<std::string> files;
+        wrapper::get_zip_inputs(files);
+        EXPECT_EQ(files.size(), c.expected.size()) << ::testing::PrintToString(c.patterns);
+        EXPECT_EQ(as_set(files), as_set(c.expected)) << ::testing::PrintToString(c.patterns);
+    }
+
+    // Without an initial list nothing is excluded by it.
+    unlink(wrapper::INITIAL_FILE_LIST);
+    wrapper::reset_globals();
+    add_patterns({"^old"});
+    std::vector<std::string> files;
+    wrapper::get_zip_inputs(files);
+    EXPECT_EQ(files, std::vector<std::string>{"old.dat"});
+}
+
+TEST_F(ZipStepsTest, OutputArchiveIsBuiltOnceUnderItsName) {
+    write_file("in.dat", "input");
+    write_file(wrapper::INITIAL_FILE_LIST, "in.dat\n");
+    write_file("out1", "1");
+    write_file("out2", "2");
+
+    // No output archive in the job: nothing happens.
+    add_patterns({"out", "dat"});
+    wrapper::do_zip_outputs();
+    EXPECT_FALSE(exists("temp.zip"));
+
+    wrapper::zip_filename = "res.zip";
+    wrapper::do_zip_outputs();
+    ASSERT_TRUE(exists("res.zip"));
+    EXPECT_FALSE(exists("temp.zip"));
+    EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out1", "out2"}));
+
+    // Once it exists it is never built again.
+    write_file("out3", "3");
+    struct stat before, after;
+    ASSERT_EQ(stat("res.zip", &before), 0);
+    wrapper::do_zip_outputs();
+    ASSERT_EQ(stat("res.zip", &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out1", "out2"}));
+    EXPECT_FALSE(exists("temp.zip"));
+}
+
+TEST_F(ZipStepsTest, LeftoverTemporaryArchiveIsReplaced) {
+    // A run cut off while packing left a partial temp.zip behind.
+    write_file("temp.zip", "PK partial");
+    write_file("out.dat", "o");
+    add_patterns({".*"});
+    wrapper::zip_filename = "res.zip";
+    wrapper::do_zip_outputs();
+    ASSERT_TRUE(exists("res.zip"));
+    EXPECT_FALSE(exists("temp.zip"));
+    EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out.dat"}));
+}
+
+TEST_F(ZipStepsTest, EmptySelectionFailsThePacking) {
+    write_file("other", "x");
+    add_patterns({"^out"});
+    wrapper::zip_filename = "res.zip";
+    EXPECT_EXIT(
+        wrapper::do_zip_outputs(), testing::ExitedWithCode(1),
+        "^kalto_zip\\(\\) failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) + "\n$");
+    EXPECT_FALSE(exists("res.zip"));
+    EXPECT_FALSE(exists("temp.zip"));
+}
+
+}  // namespace

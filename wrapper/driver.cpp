@@ -1,0 +1,377 @@
+// The wrapper driver: start-up, the task loop and its checkpoint, and the
+// client's requests. Each function below is one step of the life of the
+// job; run_wrapper() strings them together in order.
+
+#include "wrapper/driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "api/kalto_api.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "wrapper/globals.h"
+#include "wrapper/job.h"
+#include "wrapper/task.h"
+#include "wrapper/zip_steps.h"
+
+namespace wrapper {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Closes a descriptor when the function leaves; close() reports the result
+// of the last write-back on some file systems, so it can also be called
+// explicitly and checked.
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    bool close() {
+        int f = fd;
+        fd = -1;
+        return ::close(f) == 0;
+    }
+};
+
+// The driver's state for the life of the job. Times are CPU seconds.
+struct DRIVER_STATE {
+    int ntasks_completed = 0;        // tasks finished, from the checkpoint file
+    double checkpoint_cpu_time = 0;  // the job's CPU time at the last checkpoint
+    double total_weight = 0;         // sum of the tasks' weights
+    double weight_completed = 0;     // counted weight of the tasks before the current one
+    double frac_before = 0;          // the job's fraction done when the current task started
+    double task_cpu_time = 0;        // last sample of the current task's CPU time
+    int poll_count = 0;              // polls of the current task so far
+};
+
+// Polls between two samples of the task's process-tree CPU time: walking
+// the process table is too costly to do every second.
+constexpr int CPU_SAMPLE_POLLS = 10;
+constexpr double POLL_PERIOD = 1.0;
+
+// The wait status of a task that ended abnormally makes the whole job fail
+// with this status.
+constexpr int TASK_FAILED_STATUS = 195;
+
+// The count and CPU time of "%d %lf", read from `text`. Returns true only
+// when both fields convert; a count beyond int is taken as the nearest int
+// (the conversion itself must never overflow).
+bool parse_checkpoint_line(const char* text, int& ntasks, double& cpu) {
+    char* end = nullptr;
+    long long n = strtoll(text, &end, 10);
+    if (end == text) return false;
+    const char* p = end;
+    double x = strtod(p, &end);
+    if (end == p) return false;
+    if (n > INT_MAX) n = INT_MAX;
+    if (n < INT_MIN) n = INT_MIN;
+    ntasks = static_cast<int>(n);
+    cpu = x;
+    return true;
+}
+
+// read_checkpoint, also telling whether the content converted.
+int read_checkpoint_file(int& ntasks_completed, double& cpu, bool& converted) {
+    ntasks_completed = 0;
+    cpu = 0;
+    converted = false;
+    FilePtr f(kalto_fopen(CHECKPOINT_FILE, "r"));
+    if (!f) return ERR_FOPEN;
+    // The line is short; a longer file is ours no more and only its start
+    // is looked at.
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f.get());
+    buf[n] = 0;
+    int count;
+    double x;
+    if (parse_checkpoint_line(buf, count, x)) {
+        ntasks_completed = count;
+        cpu = x;
+        converted = true;
+    }
+    return 0;
+}
+
+bool write_all(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Writes the checkpoint line under the temporary name, forces it to disk
+// and renames it over the checkpoint file. A crash before the rename leaves
+// the old checkpoint; after it, the new one -- never a truncated file that
+// would read as zero finished tasks and run finished tasks again.
+bool replace_checkpoint_file(int ntasks_completed, double cpu) {
+    char line[512];  // "%f" of the largest double needs some 320 characters
+    int len = snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof line) return false;
+
+    FdGuard fd(open(CHECKPOINT_TEMP_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return false;
+    bool ok = write_all(fd.fd, line, static_cast<size_t>(len)) && fsync(fd.fd) == 0;
+    ok = fd.close() && ok;
+    if (!ok || kalto_rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
+        unlink(CHECKPOINT_TEMP_FILE);
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    FdGuard dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) fsync(dir.fd);
+    return true;
+}
+
+// ---- Start-up ----
+
+// The runtime only records the client's requests; the driver acts on them
+// and sends its own status reports, because only it knows the task's CPU
+// time and progress.
+void start_runtime(bool nthreads_has_value) {
+    KALTO_OPTIONS options = {};
+    options.is_main_program = 1;
+    options.watch_heartbeat = 1;
+    options.handle_control_msgs = 1;
+    int retval = kalto_init_options(&options);
+    fprintf(stderr, "wrapper: starting\n");
+    // The tasks can still run without the runtime's help; the client just
+    // hears less from us.
+    if (retval) fprintf(stderr, "wrapper: kalto_init_options() failed: %d\n", retval);
+    // Printed only now so that it lands in the slot's error log.
+    if (!nthreads_has_value) {
+        fprintf(stderr, "wrapper: --nthreads has no value; using %d\n", nthreads);
+    }
+    kalto_get_init_data(wrapper::aid);
+}
+
+void read_job_description() {
+    int retval = parse_job_file();
+    if (retval) {
+        fprintf(stderr, "can't parse job file: %d\n", retval);
+        kalto_finish(retval);
+    }
+}
+
+// True when the first run was cut off between writing its zero checkpoint
+// and moving the initial file list into place: no task can have run yet,
+// so the list can still be taken. Without it every input file that matches
+// an output pattern would be packed.
+bool initial_list_missing(int ntasks_completed, double cpu, bool converted) {
+    return converted && ntasks_completed == 0 && cpu == 0 &&
+           !kalto_file_or_symlink_exists(INITIAL_FILE_LIST);
+}
+
+// Finds out how many tasks earlier runs finished. A first run of a job
+// with an output archive records which files were there before any task,
+// so that they are never packed.
+void recover_checkpoint(DRIVER_STATE& s) {
+    bool converted = false;
+    int retval = read_checkpoint_file(s.ntasks_completed, s.checkpoint_cpu_time, converted);
+    if (!zip_filename.empty()) {
+        if (retval) {
+            // The zero checkpoint comes first so that it is on the list.
+            write_checkpoint(0, 0.0);
+            get_initial_file_list();
+        } else if (initial_list_missing(s.ntasks_completed, s.checkpoint_cpu_time, converted)) {
+            get_initial_file_list();
+        }
+    }
+    if (s.ntasks_completed > static_cast<int>(tasks.size())) {
+        fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n",
+                s.ntasks_completed, static_cast<int>(tasks.size()));
+        kalto_finish(1);
+    }
+}
+
+void start_job_daemons(int argc, char** argv) {
+    int retval = start_daemons(argc, argv);
+    if (retval) {
+        fprintf(stderr, "start_daemons(): %d\n", retval);
+        kill_daemons();
+        kalto_finish(retval);
+    }
+}
+
+// ---- One task ----
+
+void start_task(TASK& task, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+    s.frac_before = shares.fraction(s.weight_completed, 0, 0);
+    s.task_cpu_time = 0;
+    // The job's CPU time before this task, carried across restarts by the
+    // checkpoint file.
+    task.starting_cpu = s.checkpoint_cpu_time;
+    int retval = task.run(argc, argv);
+    if (retval) kalto_finish(retval);
+}
+
+// Polls the task once a second until it ends; returns its wait status.
+int supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares) {
+    double weight = shares.weight_of(task);
+    int status = 0;
+    for (s.poll_count = 0; !task.poll(status); ++s.poll_count) {
+        poll_kalto_messages(task);
+        double f = task.fraction_done();
+        if (s.poll_count % CPU_SAMPLE_POLLS == 0) s.task_cpu_time = task.cpu_time();
+        kalto_report_app_status(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
+                                shares.fraction(s.weight_completed, weight, f));
+        if (task.has_checkpointed()) {
+            s.task_cpu_time = task.cpu_time();
+            s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
+            // The running task's index: a restart runs it again, and the
+            // task resumes from its own checkpoint.
+            write_checkpoint(index, s.checkpoint_cpu_time);
+        }
+        kalto_sleep(POLL_PERIOD);
+    }
+    return status;
+}
+
+void account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
+                      const JOB_SHARES& shares) {
+    if (status) {
+        fprintf(stderr, "app exit status: 0x%x\n", static_cast<unsigned>(status));
+        kill_daemons();
+        kalto_finish(TASK_FAILED_STATUS);
+    }
+    double weight = shares.weight_of(task);
+    // The reaped child's own figure is exact; the samples were not.
+    s.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
+    kalto_report_app_status(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
+                            shares.fraction(s.weight_completed, weight, 1.0));
+    write_checkpoint(index + 1, s.checkpoint_cpu_time);
+    s.weight_completed += weight;
+}
+
+void run_task(int index, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+    TASK& task = tasks[static_cast<size_t>(index)];
+    start_task(task, s, shares, argc, argv);
+    int status = supervise_task(task, index, s, shares);
+    account_task_end(task, index, status, s, shares);
+}
+
+// ---- The end ----
+
+[[noreturn]] void finish_job() {
+    kill_daemons();
+    do_zip_outputs();
+    kalto_finish(0);
+}
+
+}  // namespace
+
+int read_checkpoint(int& ntasks_completed, double& cpu) {
+    bool converted;
+    return read_checkpoint_file(ntasks_completed, cpu, converted);
+}
+
+void write_checkpoint(int ntasks_completed, double cpu) {
+    // The runtime holds back quit, abort and heartbeat loss meanwhile.
+    kalto_begin_critical_section();
+    if (replace_checkpoint_file(ntasks_completed, cpu)) {
+        kalto_checkpoint_completed();
+    } else {
+        // A section left open would keep those actions off for the rest of
+        // the run.
+        kalto_end_critical_section();
+    }
+}
+
+void poll_kalto_messages(TASK& task) {
+    KALTO_STATUS status;
+    kalto_get_status(&status);
+    if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
+        // A stopped process keeps an end signal pending until it is
+        // continued; a suspended task would outlive the wrapper (and its
+        // stopped children would stay behind for good).
+        if (task.suspended) task.resume();
+        task.kill();
+        // The checkpoint stays as it was: a restart runs this task again.
+        kalto_exit(0);
+    }
+    if (status.suspended_flag) {
+        if (!task.suspended) task.stop();
+    } else if (task.suspended) {
+        task.resume();
+    }
+}
+
+bool read_wrapper_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--nthreads") continue;
+        if (i + 1 >= argc) return false;
+        ++i;
+        // atoi's reading, without its undefined result for huge numbers.
+        long long n = strtoll(argv[i], nullptr, 10);
+        if (n > INT_MAX) n = INT_MAX;
+        if (n < INT_MIN) n = INT_MIN;
+        nthreads = static_cast<int>(n);
+    }
+    return true;
+}
+
+JOB_SHARES::JOB_SHARES(const std::vector<TASK>& tasks) : total_weight_(0) {
+    for (const TASK& t : tasks) total_weight_ += t.weight;
+    equal_shares_ = !(total_weight_ > 0) || !std::isfinite(total_weight_);
+    counted_total_ = equal_shares_ ? static_cast<double>(tasks.size()) : total_weight_;
+}
+
+double JOB_SHARES::weight_of(const TASK& task) const { return equal_shares_ ? 1.0 : task.weight; }
+
+double JOB_SHARES::fraction(double weight_completed, double weight, double task_fraction) const {
+    if (!(counted_total_ > 0)) return 0;
+    double x = (weight_completed + weight * task_fraction) / counted_total_;
+    // Odd weights (negative ones, say) must not make the client see a
+    // fraction outside [0, 1]; NaN reads as nothing done.
+    if (!(x >= 0)) return 0;
+    if (x > 1) return 1;
+    return x;
+}
+
+void run_wrapper(int argc, char** argv) {
+    bool nthreads_has_value = read_wrapper_args(argc, argv);
+    start_runtime(nthreads_has_value);
+    read_job_description();
+    do_unzip_inputs();
+
+    DRIVER_STATE s;
+    recover_checkpoint(s);
+    JOB_SHARES shares(tasks);
+    s.total_weight = shares.total_weight();
+
+    start_job_daemons(argc, argv);
+    for (int i = 0; i < static_cast<int>(tasks.size()); ++i) {
+        if (i < s.ntasks_completed) {
+            // Finished by an earlier run: never started again.
+            s.weight_completed += shares.weight_of(tasks[static_cast<size_t>(i)]);
+            continue;
+        }
+        run_task(i, s, shares, argc, argv);
+    }
+    finish_job();
+}
+
+}  // namespace wrapper

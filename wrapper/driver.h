@@ -1,0 +1,106 @@
+// The wrapper driver: the life of one job from start-up to the last task.
+//
+// The client starts the wrapper in a slot directory as if it were a native
+// application. The driver starts the client runtime, reads the job
+// description, unpacks the input archives, finds out from its checkpoint
+// file how many tasks are already done, starts the daemons and then runs the
+// remaining tasks one after another, polling each once a second: it turns
+// the client's suspend, resume, quit and abort requests into actions on the
+// task, reports CPU time and fraction done, and records a checkpoint
+// whenever the task has checkpointed. After the last task it ends the
+// daemons, packs the output archive and finishes with status 0.
+//
+// The checkpoint file "wrapper_checkpoint.txt" holds one line "%d %f\n":
+// the number of finished tasks and the job's CPU seconds at that moment. It
+// is always replaced whole, so a wrapper killed at any instant leaves either
+// the old line or the new one, never a truncated file.
+//
+// Exit statuses: 0 after the last task, and after a quit, an abort or a lost
+// client (then without the finish marker and with the checkpoint left as it
+// was); 195 when a task ends with a non-zero wait status; 1 when the
+// checkpoint names more tasks than the job has; the error code of a job
+// file that can't be read, of a daemon or task that can't be started (the
+// system takes it modulo 256).
+//
+// Threads: everything here runs on the main thread. The runtime's timer
+// thread runs beside it; the two share only the status flags (read as a copy
+// once per poll) and the critical-section count.
+
+#ifndef KALTO_WRAPPER_DRIVER_H
+#define KALTO_WRAPPER_DRIVER_H
+
+#include <cstddef>
+#include <vector>
+
+#include "wrapper/task.h"
+
+namespace wrapper {
+
+// The checkpoint file, and the name its replacement is written under.
+constexpr char CHECKPOINT_FILE[] = "wrapper_checkpoint.txt";
+constexpr char CHECKPOINT_TEMP_FILE[] = "wrapper_checkpoint_temp.txt";
+
+// Reads the checkpoint file. Both outputs are set to 0 first; they take the
+// file's values only when both fields convert ("%d %lf": a count, white
+// space, a number; a count outside the range of int is taken as the nearest
+// int). Returns 0 (also when the content does not convert), or ERR_FOPEN
+// when the file can't be opened.
+int read_checkpoint(int& ntasks_completed, double& cpu);
+
+// Replaces the checkpoint file with the line "%d %f\n" inside a critical
+// section of the runtime (so that a quit or abort is not carried out in the
+// middle of it). The line is written to CHECKPOINT_TEMP_FILE, flushed to
+// disk and renamed over the checkpoint file; on success the section is
+// closed with kalto_checkpoint_completed. On any failure the old checkpoint
+// file is left as it was, the temporary file is removed and the section is
+// closed with kalto_end_critical_section; nothing is printed (the run goes
+// on without that checkpoint).
+void write_checkpoint(int ntasks_completed, double cpu);
+
+// Acts on the runtime's status flags for the running `task`: on heartbeat
+// loss, quit or abort it kills the task's process tree and the daemons (a
+// suspended task is continued first, so that the end signal can act) and
+// ENDS THE PROCESS with status 0, without writing a checkpoint and without
+// the finish marker. Otherwise it stops the task when the client has
+// suspended the job and the task is not yet stopped, and resumes it when the
+// client has resumed and the task is stopped.
+// REQUIRES: `task` is running (started and not yet seen ended).
+void poll_kalto_messages(TASK& task);
+
+// Scans the wrapper's arguments from argv[1] on: each "--nthreads" takes the
+// next argument as its value (converted as by atoi, clamped to the range of
+// int) into wrapper::nthreads, and the scan goes on after it. Returns false
+// when "--nthreads" is the last argument (no value; nthreads keeps its
+// value), else true. Other arguments are ignored.
+bool read_wrapper_args(int argc, char** argv);
+
+// How much of the whole job each task represents. A task counts with its
+// `weight`, relative to the sum over all tasks. When that sum is not a
+// positive number (every weight 0, or weights that cancel out), each task
+// counts as one equal share instead, so fractions stay meaningful.
+class JOB_SHARES {
+  public:
+    explicit JOB_SHARES(const std::vector<TASK>& tasks);
+
+    // The sum of `weight` over the tasks (daemons are not in the list).
+    double total_weight() const { return total_weight_; }
+    // The weight `task` counts with: its own, or 1 for equal shares.
+    double weight_of(const TASK& task) const;
+    // The job's fraction done while a task of counted weight `weight` is
+    // `task_fraction` done and tasks of counted weight `weight_completed`
+    // are finished before it; always within [0, 1].
+    double fraction(double weight_completed, double weight, double task_fraction) const;
+
+  private:
+    double total_weight_;
+    double counted_total_;  // the sum the counted weights are divided by
+    bool equal_shares_;
+};
+
+// Runs the whole job with the wrapper's command line and ends the process
+// with one of the exit statuses above. Never returns.
+[[noreturn]] void run_wrapper(int argc, char** argv);
+
+}  // namespace wrapper
+
+#endif  // KALTO_WRAPPER_DRIVER_H

@@ -1,0 +1,176 @@
+// The archive steps of the job: input unzip, initial file list, output zip.
+
+#include "wrapper/zip_steps.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "api/kalto_api.h"
+#include "lib/filesys.h"
+#include "lib/str_util.h"
+#include "regexp/regexp.h"
+#include "wrapper/globals.h"
+#include "zip/kalto_zip.h"
+
+namespace wrapper {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* d) const { dir_close(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
+// Directory entries are read into buffers of this size; the system's names
+// are at most 255 bytes, so none is cut.
+constexpr int NAME_BUF_LEN = 256;
+
+// The archive steps end the job directly, without the finish marker; the
+// runtime's exit still releases the slot lock.
+[[noreturn]] void fail_step() { kalto_exit(1); }
+
+// Every entry of the slot directory but "." and "..", in directory order.
+// False when the directory can't be read.
+bool scan_slot(std::vector<std::string>& names) {
+    DirPtr dir(dir_open("."));
+    if (!dir) return false;
+    char name[NAME_BUF_LEN];
+    while (dir_scan(name, dir.get(), sizeof name) == 0) names.emplace_back(name);
+    return true;
+}
+
+// Forces a finished file's data to disk before it is renamed into place,
+// so that after a crash of the host the final name never shows a file
+// with missing data.
+void sync_file(const char* path) {
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.fd >= 0) fsync(fd.fd);
+}
+
+}  // namespace
+
+bool in_vector(const std::string& name, const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+void do_unzip_inputs() {
+    for (const std::string& name : unzip_filenames) {
+        if (!kalto_file_exists(name.c_str())) continue;
+        // No target directory: members land in the slot with their stored
+        // paths; the archive interface refuses any that would land outside.
+        int retval = kalto_zip(KALTO_ZIP_UNPACK, name, nullptr);
+        if (retval) {
+            fprintf(stderr, "kalto_unzip() error: %d\n", retval);
+            fail_step();
+        }
+        // Deleted so that a restart does not unpack it over files the
+        // tasks may have changed since.
+        retval = kalto_delete_file(name.c_str());
+        if (retval) fprintf(stderr, "kalto_delete_file() error: %d\n", retval);
+    }
+}
+
+void get_initial_file_list() {
+    std::vector<std::string> names;
+    if (!scan_slot(names)) {
+        // An empty list would let every input file be packed.
+        fprintf(stderr, "can't read the slot directory: %s\n", strerror(errno));
+        fail_step();
+    }
+    {
+        FilePtr f(kalto_fopen(INITIAL_FILE_LIST_TEMP, "w"));
+        if (!f) {
+            fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
+            fail_step();
+        }
+        for (const std::string& n : names) fprintf(f.get(), "%s\n", n.c_str());
+        // A short list would let input files be packed later; a full disk
+        // must fail the step, not leave a list that is cut off.
+        bool ok = fflush(f.get()) == 0 && !ferror(f.get()) && fsync(fileno(f.get())) == 0;
+        FILE* raw = f.release();
+        ok = fclose(raw) == 0 && ok;
+        if (!ok) {
+            fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
+            unlink(INITIAL_FILE_LIST_TEMP);
+            fail_step();
+        }
+    }
+    int retval = kalto_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    if (retval) {
+        fprintf(stderr, "kalto_rename() error: %d\n", retval);
+        fail_step();
+    }
+}
+
+void read_initial_file_list(std::vector<std::string>& names) {
+    FilePtr f(kalto_fopen(INITIAL_FILE_LIST, "r"));
+    if (!f) return;
+    char buf[NAME_BUF_LEN];
+    while (fgets(buf, sizeof buf, f.get())) {
+        strip_whitespace(buf);
+        names.emplace_back(buf);
+    }
+}
+
+void get_zip_inputs(std::vector<std::string>& files) {
+    std::vector<std::string> initial;
+    read_initial_file_list(initial);
+    std::vector<std::string> names;
+    scan_slot(names);
+    for (const std::string& name : names) {
+        if (in_vector(name, initial)) continue;
+        if (name == ZIP_TEMP_FILE) continue;
+        for (const tag_regexp* re : zip_patterns) {
+            regmatch m;
+            if (re_exec_w(re, name.c_str(), 1, &m) == 1) {
+                files.push_back(name);
+                break;
+            }
+        }
+    }
+}
+
+void do_zip_outputs() {
+    if (zip_filename.empty()) return;
+    // The archive exists under its name only once complete: the step has
+    // been done by an earlier run.
+    if (kalto_file_exists(zip_filename.c_str())) return;
+    std::vector<std::string> files;
+    get_zip_inputs(files);
+    int retval = kalto_zip(KALTO_ZIP_PACK, ZIP_TEMP_FILE, &files);
+    if (retval) {
+        fprintf(stderr, "kalto_zip() failed: %d\n", retval);
+        fail_step();
+    }
+    sync_file(ZIP_TEMP_FILE);
+    retval = kalto_rename(ZIP_TEMP_FILE, zip_filename.c_str());
+    if (retval) {
+        fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
+        fail_step();
+    }
+}
+
+}  // namespace wrapper

@@ -1,0 +1,75 @@
+// The wrapper's archive steps: unpacking the job's input archives before
+// the first task, recording which files the slot held before any task ran,
+// and packing the new output files that match the job's patterns into one
+// archive after the last task.
+//
+// Everything works in the slot directory (the working directory) with the
+// names exactly as job.xml gives them (wrapper::unzip_filenames,
+// wrapper::zip_filename, wrapper::zip_patterns). Files that must exist
+// complete or not at all -- the initial file list and the output archive --
+// are written under a temporary name and renamed into place.
+//
+// The steps that fail print one line on standard error and END THE PROCESS
+// with exit status 1, without the runtime's finish (no finish marker).
+//
+// Threads: main thread only (the globals are not locked).
+
+#ifndef KALTO_WRAPPER_ZIP_STEPS_H
+#define KALTO_WRAPPER_ZIP_STEPS_H
+
+#include <string>
+#include <vector>
+
+namespace wrapper {
+
+// The list of the slot's entries before the first task, and the names the
+// list and the output archive are built under.
+constexpr char INITIAL_FILE_LIST[] = "initial_file_list";
+constexpr char INITIAL_FILE_LIST_TEMP[] = "initial_file_list_temp";
+constexpr char ZIP_TEMP_FILE[] = "temp.zip";
+
+// For each archive of wrapper::unzip_filenames that exists: extracts every
+// member into the slot (overwriting), then deletes the archive. A missing
+// archive is skipped in silence. An archive that can't be unpacked (not an
+// archive, damaged, or holding a member that would land outside the slot,
+// which is refused before anything is written) prints "kalto_unzip() error:
+// <code>" and ENDS THE PROCESS with status 1, the archive left in place. A
+// failed deletion prints "kalto_delete_file() error: <code>" and the step
+// goes on (the archive is unpacked again at the next start).
+void do_unzip_inputs();
+
+// Writes INITIAL_FILE_LIST: every entry of the slot except "." and ".."
+// (hidden names included), one name a line, in directory order. The list
+// file itself is not on it. Ends the process with status 1 after one line
+// when the slot can't be read, the list can't be written ("can't write
+// initial_file_list_temp: <reason>") or moved into place ("kalto_rename()
+// error: <code>").
+void get_initial_file_list();
+
+// Appends the names of INITIAL_FILE_LIST to `names`, each line with
+// surrounding white space removed (a line longer than 255 bytes gives
+// several names of at most 255 bytes). Adds nothing when there is no list.
+void read_initial_file_list(std::vector<std::string>& names);
+
+// Appends to `files` every slot entry that is not on the initial file list
+// (exact comparison) and that one of wrapper::zip_patterns matches anywhere
+// in its name (the first matching pattern selects it; a name is added once).
+// Directories are selected like files. The step's own temporary archive
+// ZIP_TEMP_FILE is never selected: a copy left by a run cut off while
+// packing is replaced, not packed.
+void get_zip_inputs(std::vector<std::string>& files);
+
+// Builds the output archive: nothing when wrapper::zip_filename is empty or
+// already exists (an earlier run got that far). Otherwise packs the files of
+// get_zip_inputs into ZIP_TEMP_FILE and renames it to zip_filename, so that
+// the archive exists under its name only when complete. Failures print
+// "kalto_zip() failed: <code>" or "failed to rename temp.zip: <code>" and
+// END THE PROCESS with status 1.
+void do_zip_outputs();
+
+// True when `name` equals one of `names` exactly.
+bool in_vector(const std::string& name, const std::vector<std::string>& names);
+
+}  // namespace wrapper
+
+#endif  // KALTO_WRAPPER_ZIP_STEPS_H
