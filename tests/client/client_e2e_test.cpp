@@ -1,0 +1,144 @@
+// kalto_client as the client's stand-in for the real kalto_wrapper (and for
+// a program of our own that links the runtime): suspend and resume, quit
+// and restart, abort, and a temporary exit.
+
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+
+#include "tests/client/client_test_util.h"
+
+using namespace client_test;
+
+namespace {
+
+// An it_task element of job.xml with the given command line.
+std::string task(const std::string& command_line, const std::string& extra = "") {
+    return "<task><application>it_task</application><command_line>" + command_line +
+           "</command_line>" + extra + "</task>\n";
+}
+
+TEST(ClientE2E, SuspendAndResumeOverSystemVChannelsThenTheJobFinishes) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job,
+             task("--events ev --name a --start --write out_a.dat A --busy 1 --frac prog 1 --done",
+                  "<fraction_done_filename>prog</fraction_done_filename>") +
+                 task("--events ev --name b --start --write out_b.dat BB --done") +
+                 "<zip_output><zipfilename>result.zip</zipfilename>"
+                 "<filename>^out_</filename></zip_output>\n");
+    ClientProcess p({"--sysv", "--slot", slot, "--project-dir", tmp / "project", "--suspend-at",
+                     "0.5", "--resume-at", "3", "--progress-interval", "0.5", job},
+                    tmp.path());
+    ASSERT_EQ(p.wait(90), 0) << p.out() << p.err();
+    std::string out = p.out(), ev = read_file(slot + "/ev");
+    EXPECT_NE(out.find("channels: System V segment"), std::string::npos) << out;
+    size_t from = out.find("sent <suspend/>"), to = out.find("sent <resume/>");
+    ASSERT_LT(from, to) << out;
+    EXPECT_GE(count_lines_with(out.substr(from, to - from), "  suspended"), 2) << out;
+    EXPECT_NE(out.find("progress 100.0%"), std::string::npos) << out;
+    EXPECT_NE(out.find("application ended: exit status 0: finished"), std::string::npos) << out;
+    EXPECT_NE(out.find("kalto_finish_called: written"), std::string::npos) << out;
+    EXPECT_NE(out.find("output archive result.zip (2 files):"), std::string::npos) << out;
+    EXPECT_NE(out.find("1  out_a.dat"), std::string::npos) << out;
+    EXPECT_NE(out.find("2  out_b.dat"), std::string::npos) << out;
+    EXPECT_EQ(count_lines_with(ev, "start a"), 1) << ev;
+    EXPECT_EQ(count_lines_with(ev, "done b"), 1) << ev;
+    EXPECT_EQ(p.err(), "");
+    // The segment goes with the client.
+    size_t at = out.find("key 0x");
+    ASSERT_NE(at, std::string::npos);
+    int key = static_cast<int>(strtol(out.c_str() + at + 4, nullptr, 16));
+    EXPECT_LT(shmget(key, 0, 0), 0);
+}
+
+TEST(ClientE2E, QuitThenRestartResumesAtTheInterruptedTask) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job, task("--events ev --name a --index 0 --start --done") +
+                      task("--events ev --name b --index 1 --start --sleep 6 --done") +
+                      task("--events ev --name c --index 2 --start --done"));
+    ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--quit-at", "4",
+                     "--restart-after-quit", job},
+                    tmp.path());
+    ASSERT_EQ(p.wait(90), 0) << p.out() << p.err();
+    std::string out = p.out(), ev = read_file(slot + "/ev");
+    EXPECT_NE(out.find("exit status 0: quit on request"), std::string::npos) << out;
+    EXPECT_NE(out.find("restarting the application in 1 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit status 0: finished"), std::string::npos) << out;
+    EXPECT_EQ(count_lines_with(out, "started "), 2) << out;
+    // The finished task is not run again; the interrupted one is.
+    EXPECT_EQ(count_lines_with(ev, "start a"), 1) << ev;
+    EXPECT_EQ(count_lines_with(ev, "start b"), 2) << ev;
+    EXPECT_EQ(count_lines_with(ev, "done b"), 1) << ev;
+    EXPECT_EQ(count_lines_with(ev, "start c"), 1) << ev;
+    EXPECT_EQ(count_lines_with(ev, "rerun"), 0) << ev;
+}
+
+TEST(ClientE2E, AbortEndsTheJobWithoutFinishingOrRestarting) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job, task("--pidfile task.pid --sleep 60"));
+    ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--abort-at", "2",
+                     "--restart-after-quit", job},
+                    tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    EXPECT_LT(p.seconds(), 30);
+    std::string out = p.out();
+    EXPECT_NE(out.find("sent <abort/>"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit status 0: ended on the abort request"), std::string::npos) << out;
+    EXPECT_NE(out.find("kalto_finish_called: not written"), std::string::npos) << out;
+    EXPECT_EQ(out.find("restarting"), std::string::npos) << out;
+    EXPECT_FALSE(exists(slot + "/kalto_finish_called"));
+    int pid = atoi(read_file(slot + "/task.pid").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(ClientE2E, TemporaryExitRestartsAfterTheDelayItNames) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    std::filesystem::create_directories(job);  // a program of our own needs no job.xml
+    ClientProcess p({"--app", bin("client_test_app"), "--slot", slot, "--project-dir",
+                     tmp / "project", "--nthreads", "3", job, "--", "temporary_exit", "extra arg"},
+                    tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    std::string out = p.out();
+    EXPECT_NE(out.find("exit status 0: asked for a restart in 2 s (come back later)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("restarting the application in 2 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit status 0: finished"), std::string::npos) << out;
+    EXPECT_FALSE(exists(slot + "/kalto_temporary_exit"));  // the client took the request
+
+    std::vector<std::string> runs = lines_of(read_file(slot + "/runs.txt"));
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string& r : runs) {
+        EXPECT_NE(r.find(" --nthreads 3 temporary_exit extra arg"), std::string::npos) << r;
+    }
+    EXPECT_GE(atof(runs[1].c_str()) - atof(runs[0].c_str()), 2.0);
+}
+
+TEST(ClientE2E, TrickleUpAndUploadRequestAreAnswered) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    std::filesystem::create_directories(job);
+    ClientProcess p({"--app", bin("client_test_app"), "--slot", slot, "--project-dir",
+                     tmp / "project", job, "--", "trickle"},
+                    tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    std::string out = p.out();
+    EXPECT_NE(out.find("trickle-up message, variety \"greeting\": hello up"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("upload request for result.dat: answered with status 0"), std::string::npos)
+        << out;
+    // The runtime read the answer after the client's notice on the
+    // trickle-down channel.
+    EXPECT_EQ(read_file(slot + "/upload_status.txt"), "0\n");
+    EXPECT_FALSE(exists(slot + "/trickle_up.xml"));
+    EXPECT_FALSE(exists(slot + "/kalto_ufr_result.dat"));
+    EXPECT_NE(out.find("exit status 0: finished"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Helpers for the kalto_client tests: scratch directories, small job
+// directories, and running the real kalto_client binary with its output
+// captured in files.
+#ifndef KALTO_TESTS_CLIENT_CLIENT_TEST_UTIL_H
+#define KALTO_TESTS_CLIENT_CLIENT_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace client_test {
+
+inline std::string bin(const std::string& name) {
+    return std::string(KALTO_HELPER_DIR) + "/" + name;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text, bool executable = false) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    if (executable) chmod(path.c_str(), 0755);
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+inline int count_lines_with(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (const std::string& l : lines_of(text)) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+inline double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline void sleep_for(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// A scratch directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/kalto_client_test_XXXXXX";
+        if (mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// kalto_client started with `args` (after the program name), standard
+// output and error going to files; standard input from /dev/null.
+class ClientProcess {
+  public:
+    ClientProcess(const std::vector<std::string>& args, const std::string& out_dir)
+        : out_path_(out_dir + "/client.out"), err_path_(out_dir + "/client.err") {
+        std::vector<std::string> all = {bin("kalto_client")};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        start_ = now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0) _exit(120);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
+    }
+    ~ClientProcess() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    // Waits for the end; the exit code, or -1 after `timeout` seconds (the
+    // client is then killed).
+    int wait(double timeout) {
+        if (done_) return code_;
+        double deadline = now() + timeout;
+        for (;;) {
+            int st;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                done_ = true;
+                seconds_ = now() - start_;
+                code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return code_;
+            }
+            if (now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                done_ = true;
+                code_ = -1;
+                return code_;
+            }
+            sleep_for(0.05);
+        }
+    }
+
+    // Waits until standard output holds `part`; false after `timeout`.
+    bool wait_for_output(const std::string& part, double timeout) const {
+        double deadline = now() + timeout;
+        while (now() < deadline) {
+            if (out().find(part) != std::string::npos) return true;
+            sleep_for(0.05);
+        }
+        return false;
+    }
+
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+    double seconds() const { return seconds_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int code_ = -1;
+    double start_ = 0, seconds_ = 0;
+};
+
+// A job directory whose job.xml runs the given task elements (written as
+// is inside <job_desc>), plus a link-free copy of the it_task helper under
+// the logical name "it_task".
+inline void make_job(const std::string& dir, const std::string& body) {
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/job.xml", "<job_desc>\n" + body + "</job_desc>\n");
+    std::filesystem::copy_file(bin("it_task"), dir + "/it_task",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+// The process state letter from /proc (R, S, T, Z, ...), or 0 when gone.
+inline char proc_state(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+inline bool process_alive(int pid) {
+    char s = proc_state(pid);
+    return s != 0 && s != 'Z' && s != 'X';
+}
+
+}  // namespace client_test
+
+#endif  // KALTO_TESTS_CLIENT_CLIENT_TEST_UTIL_H

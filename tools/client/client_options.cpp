@@ -1,0 +1,297 @@
+#include "tools/client/client_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace client {
+
+namespace {
+
+// Reads a whole non-negative, finite real number.
+bool to_seconds(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+    out = v;
+    return true;
+}
+
+// Reads a whole decimal integer within [lo, hi].
+bool to_int(const std::string& text, long lo, long hi, int& out) {
+    if (text.empty()) return false;
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+enum class KIND { FLAG, VALUE };
+
+struct OPTION_INFO {
+    const char* name;
+    KIND kind;
+    const char* value_name;  // shown in the help text
+    const char* help;
+};
+
+// The one list of options: the parser, the help text and the tests all read
+// it, so none of them can forget an option.
+const OPTION_INFO option_table[] = {
+    {"--help", KIND::FLAG, "", "show this text and exit"},
+    {"--slot", KIND::VALUE, "DIR",
+     "slot directory to use (created when missing; a slot laid out by an earlier run is "
+     "reused as it is, so the job resumes from its checkpoint). Default: a fresh "
+     "temporary data directory holding slots/0 and projects/NAME"},
+    {"--project-dir", KIND::VALUE, "DIR",
+     "project directory that receives the job's files (default: projects/NAME in the data "
+     "directory, or a fresh temporary one with --slot)"},
+    {"--app", KIND::VALUE, "PATH",
+     "program to run in the slot (default: kalto_wrapper beside kalto_client); any program "
+     "that links kalto_api will do. JOB_DIR then needs no job.xml"},
+    {"--nthreads", KIND::VALUE, "N", "passed to the application as \"--nthreads N\" (default 1)"},
+    {"--checkpoint-period", KIND::VALUE, "SECS",
+     "minimum time between checkpoints, written into init_data.xml (default 60)"},
+    {"--wu-cpu-time", KIND::VALUE, "SECS", "CPU time of earlier runs of the job (default 0)"},
+    {"--fraction-done-start", KIND::VALUE, "F",
+     "lower end of the range the reported fraction done is mapped onto (default 0)"},
+    {"--fraction-done-end", KIND::VALUE, "F", "upper end of that range (default 1)"},
+    {"--sysv", KIND::FLAG, "",
+     "create a System V shared-memory segment for the channels instead of the mapped file "
+     "\"kalto_mmap_file\""},
+    {"--suspend-at", KIND::VALUE, "SECS",
+     "send \"<suspend/>\" SECS seconds after the application was first started (repeatable)"},
+    {"--resume-at", KIND::VALUE, "SECS", "send \"<resume/>\" at SECS (repeatable)"},
+    {"--quit-at", KIND::VALUE, "SECS", "send \"<quit/>\" at SECS (repeatable)"},
+    {"--abort-at", KIND::VALUE, "SECS", "send \"<abort/>\" at SECS (repeatable)"},
+    {"--stop-heartbeat-at", KIND::VALUE, "SECS",
+     "stop sending heartbeats at SECS, to try heartbeat loss; init_data.xml then carries no "
+     "client process id, so the application relies on heartbeats alone"},
+    {"--wss", KIND::VALUE, "BYTES", "send this working-set size with every heartbeat"},
+    {"--max-wss", KIND::VALUE, "BYTES", "send this working-set size limit with every heartbeat"},
+    {"--restart-after-quit", KIND::FLAG, "",
+     "after the application has ended on a quit (scheduled or typed), start it again in the "
+     "same slot, as the client does later"},
+    {"--max-restarts", KIND::VALUE, "N",
+     "most restarts in one run, after quits and temporary exits together (default 10)"},
+    {"--progress-interval", KIND::VALUE, "SECS",
+     "seconds between progress lines when the output is not a terminal (default 5)"},
+};
+
+const OPTION_INFO* find_option(const std::string& name) {
+    for (const OPTION_INFO& s : option_table) {
+        if (name == s.name) return &s;
+    }
+    return nullptr;
+}
+
+// Applies one option with its value; false with a message when the value is
+// bad.
+bool apply(const std::string& name, const std::string& value, CLIENT_OPTIONS& opt,
+           std::string& error) {
+    auto bad = [&](const char* what) {
+        error = "bad value \"" + value + "\" for " + name + ": " + what;
+        return false;
+    };
+    auto schedule = [&](CONTROL_ACTION a) {
+        double t;
+        if (!to_seconds(value, t)) return bad("expected a number of seconds >= 0");
+        opt.schedule.push_back({t, a});
+        return true;
+    };
+    double d;
+    if (name == "--help") {
+        opt.show_help = true;
+    } else if (name == "--slot" || name == "--project-dir" || name == "--app") {
+        if (value.empty()) return bad("expected a path");
+        if (name == "--slot") opt.slot_dir = value;
+        if (name == "--project-dir") opt.project_dir = value;
+        if (name == "--app") opt.app_path = value;
+    } else if (name == "--nthreads") {
+        if (!to_int(value, 1, 1024, opt.nthreads)) return bad("expected a whole number 1-1024");
+    } else if (name == "--checkpoint-period") {
+        if (!to_seconds(value, opt.checkpoint_period)) {
+            return bad("expected a number of seconds >= 0");
+        }
+    } else if (name == "--wu-cpu-time") {
+        if (!to_seconds(value, opt.wu_cpu_time)) return bad("expected a number of seconds >= 0");
+        opt.wu_cpu_time_given = true;
+    } else if (name == "--fraction-done-start" || name == "--fraction-done-end") {
+        if (!to_seconds(value, d) || d > 1) return bad("expected a number from 0 to 1");
+        (name == "--fraction-done-start" ? opt.fraction_done_start : opt.fraction_done_end) = d;
+    } else if (name == "--sysv") {
+        opt.sysv = true;
+    } else if (name == "--suspend-at") {
+        return schedule(CONTROL_ACTION::SUSPEND);
+    } else if (name == "--resume-at") {
+        return schedule(CONTROL_ACTION::RESUME);
+    } else if (name == "--quit-at") {
+        return schedule(CONTROL_ACTION::QUIT);
+    } else if (name == "--abort-at") {
+        return schedule(CONTROL_ACTION::ABORT);
+    } else if (name == "--stop-heartbeat-at") {
+        return schedule(CONTROL_ACTION::STOP_HEARTBEAT);
+    } else if (name == "--wss" || name == "--max-wss") {
+        if (!to_seconds(value, d)) return bad("expected a number of bytes >= 0");
+        (name == "--wss" ? opt.wss : opt.max_wss) = d;
+    } else if (name == "--restart-after-quit") {
+        opt.restart_after_quit = true;
+    } else if (name == "--max-restarts") {
+        if (!to_int(value, 0, 1000, opt.max_restarts)) return bad("expected a whole number 0-1000");
+    } else if (name == "--progress-interval") {
+        if (!to_seconds(value, opt.progress_interval) || opt.progress_interval < 0.1) {
+            return bad("expected a number of seconds >= 0.1");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opt,
+                          std::string& error) {
+    opt = CLIENT_OPTIONS();
+    std::vector<std::string> positional;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        std::string name = arg, value;
+        bool inline_value = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inline_value = true;
+        }
+        const OPTION_INFO* info = find_option(name);
+        if (!info) {
+            error = "unknown option " + name;
+            return false;
+        }
+        if (info->kind == KIND::FLAG) {
+            if (inline_value) {
+                error = "option " + name + " takes no value";
+                return false;
+            }
+        } else if (!inline_value) {
+            if (i + 1 >= argc || !argv[i + 1]) {
+                error = "option " + name + " needs a value (" + info->value_name + ")";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!apply(name, value, opt, error)) return false;
+    }
+    for (; i < argc; ++i) opt.app_args.push_back(argv[i] ? argv[i] : "");
+    if (opt.show_help) return true;
+    if (positional.empty()) {
+        error = "no job directory given";
+        return false;
+    }
+    if (positional.size() > 1) {
+        error = "more than one job directory given (\"" + positional[0] + "\", \"" + positional[1] +
+                "\"); pass application arguments after --";
+        return false;
+    }
+    opt.job_dir = positional[0];
+    if (opt.fraction_done_start > opt.fraction_done_end) {
+        error = "--fraction-done-start is above --fraction-done-end";
+        return false;
+    }
+    return true;
+}
+
+void print_client_help(FILE* out) {
+    fprintf(out,
+            "usage: kalto_client [OPTIONS] JOB_DIR [-- EXTRA_ARGS...]\n"
+            "\n"
+            "Runs the job in JOB_DIR on this machine the way the volunteer client runs it in\n"
+            "one slot: the job's files go into a project directory, the slot gets a link file\n"
+            "for each of them and an init_data.xml, the channel block is created, and the\n"
+            "application is started in the slot with \"--nthreads N\" and EXTRA_ARGS. While it\n"
+            "runs, kalto_client sends a heartbeat every second, shows the reported progress\n"
+            "and sends the control messages you schedule or type. Afterwards it tells how the\n"
+            "application ended and lists the files the job produced. Its exit status is the\n"
+            "application's own (128 + N after signal N); 2 when the run could not be set up.\n"
+            "\n"
+            "Keys, when standard input is a terminal: s suspend, r resume, q quit, a abort,\n"
+            "h help. Ctrl-C sends a quit, a second Ctrl-C an abort, a third kills the\n"
+            "application.\n"
+            "\n"
+            "options (a value may also be given as --option=VALUE):\n");
+    for (const OPTION_INFO& s : option_table) {
+        std::string head = std::string("  ") + s.name;
+        if (s.kind == KIND::VALUE) head += std::string(" ") + s.value_name;
+        fprintf(out, "%s\n", head.c_str());
+        // Wrap the explanation at about 76 columns, indented.
+        std::string text = s.help, line;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t next = text.find(' ', pos);
+            if (next == std::string::npos) next = text.size();
+            std::string word = text.substr(pos, next - pos);
+            if (!line.empty() && line.size() + 1 + word.size() > 70) {
+                fprintf(out, "      %s\n", line.c_str());
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            pos = next + 1;
+        }
+        if (!line.empty()) fprintf(out, "      %s\n", line.c_str());
+    }
+}
+
+std::vector<std::string> client_option_names() {
+    std::vector<std::string> names;
+    for (const OPTION_INFO& s : option_table) names.push_back(s.name);
+    return names;
+}
+
+const char* control_message(CONTROL_ACTION action) {
+    switch (action) {
+        case CONTROL_ACTION::SUSPEND:
+            return "<suspend/>";
+        case CONTROL_ACTION::RESUME:
+            return "<resume/>";
+        case CONTROL_ACTION::QUIT:
+            return "<quit/>";
+        case CONTROL_ACTION::ABORT:
+            return "<abort/>";
+        case CONTROL_ACTION::STOP_HEARTBEAT:
+            break;
+    }
+    return nullptr;
+}
+
+const char* control_action_name(CONTROL_ACTION action) {
+    switch (action) {
+        case CONTROL_ACTION::SUSPEND:
+            return "suspend";
+        case CONTROL_ACTION::RESUME:
+            return "resume";
+        case CONTROL_ACTION::QUIT:
+            return "quit";
+        case CONTROL_ACTION::ABORT:
+            return "abort";
+        case CONTROL_ACTION::STOP_HEARTBEAT:
+            return "stop-heartbeat";
+    }
+    return "?";
+}
+
+}  // namespace client

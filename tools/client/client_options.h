@@ -1,0 +1,75 @@
+// The command line of kalto_client: what the user asks the stand-in client
+// to do with one job directory.
+//
+//   kalto_client [OPTIONS] JOB_DIR [-- EXTRA_ARGS...]
+//
+// Parsing is pure: it reads only its arguments, touches no file and prints
+// nothing; the caller prints the one-line error it returns and the help
+// text. Every value is checked completely (a number with trailing text, an
+// infinite or negative time, a fraction outside [0, 1] are errors), so a
+// typo never turns into a silently different run.
+#ifndef KALTO_TOOLS_CLIENT_CLIENT_OPTIONS_H
+#define KALTO_TOOLS_CLIENT_CLIENT_OPTIONS_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace client {
+
+// What the client sends, or stops sending, at a scheduled time.
+enum class CONTROL_ACTION { SUSPEND, RESUME, QUIT, ABORT, STOP_HEARTBEAT };
+
+// One scheduled action: `at` seconds after the application was first
+// started.
+struct SCHEDULED_ACTION {
+    double at;
+    CONTROL_ACTION action;
+};
+
+struct CLIENT_OPTIONS {
+    std::string job_dir;                // the job directory (holds job.xml)
+    std::string slot_dir;               // empty: a fresh slot in a new data directory
+    std::string project_dir;            // empty: beside the slot (see slot_layout.h)
+    std::string app_path;               // empty: kalto_wrapper beside kalto_client
+    std::vector<std::string> app_args;  // passed after "--nthreads N"
+    int nthreads = 1;
+    double checkpoint_period = 60;  // seconds, written into the init data
+    double wu_cpu_time = 0;         // CPU seconds of earlier runs
+    bool wu_cpu_time_given = false;
+    double fraction_done_start = 0;
+    double fraction_done_end = 1;
+    bool sysv = false;  // a System V segment instead of "kalto_mmap_file"
+    std::vector<SCHEDULED_ACTION> schedule;
+    double wss = -1;      // sent with every heartbeat when >= 0
+    double max_wss = -1;  // likewise
+    bool restart_after_quit = false;
+    int max_restarts = 10;
+    double progress_interval = 5;  // seconds between plain progress lines
+    bool show_help = false;
+};
+
+// Fills `opt` from argv[1..argc-1]. Returns true on success; on failure
+// returns false and stores a one-line message (without a trailing newline
+// and without the program name) in `error`. `--help` anywhere sets
+// show_help and succeeds without requiring JOB_DIR.
+bool parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opt,
+                          std::string& error);
+
+// Writes the usage text, which names and explains every option, to `out`.
+void print_client_help(FILE* out);
+
+// The long names of every option the parser accepts ("--slot", ...), for
+// tests that check the help text covers them all.
+std::vector<std::string> client_option_names();
+
+// The message text of a control action ("<suspend/>" ...); null for
+// STOP_HEARTBEAT, which sends nothing.
+const char* control_message(CONTROL_ACTION action);
+
+// A short word for an action ("suspend", "stop-heartbeat", ...).
+const char* control_action_name(CONTROL_ACTION action);
+
+}  // namespace client
+
+#endif  // KALTO_TOOLS_CLIENT_CLIENT_OPTIONS_H

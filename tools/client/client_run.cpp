@@ -1,0 +1,684 @@
+#include "tools/client/client_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "api/filename.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/xml_util.h"
+#include "tools/client/channel_peer.h"
+#include "tools/client/client_files.h"
+#include "tools/client/exit_status.h"
+#include "tools/client/job_outputs.h"
+#include "tools/client/progress.h"
+#include "tools/client/schedule.h"
+#include "tools/client/slot_layout.h"
+
+namespace client {
+
+namespace {
+
+// Ctrl-C and SIGTERM arrivals; the loop turns them into requests.
+volatile sig_atomic_t g_interrupts = 0;
+
+void on_interrupt(int) { g_interrupts = g_interrupts + 1; }
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Installs the Ctrl-C / SIGTERM handler and ignores SIGPIPE (a closed
+// output pipe must not end the client while the job runs); restores the
+// old dispositions when it goes.
+class SIGNAL_SETUP {
+  public:
+    SIGNAL_SETUP() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+        struct sigaction ign;
+        memset(&ign, 0, sizeof ign);
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGPIPE, &ign, &old_pipe_);
+    }
+    ~SIGNAL_SETUP() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+        sigaction(SIGPIPE, &old_pipe_, nullptr);
+    }
+    SIGNAL_SETUP(const SIGNAL_SETUP&) = delete;
+    SIGNAL_SETUP& operator=(const SIGNAL_SETUP&) = delete;
+
+  private:
+    struct sigaction old_int_, old_term_, old_pipe_;
+};
+
+// Single keys from a terminal on standard input: no line buffering, no
+// echo; the terminal's settings come back when this goes. Does nothing
+// unless standard input is a terminal whose foreground we are (changing a
+// terminal from the background would stop us).
+class TERMINAL_KEYS {
+  public:
+    TERMINAL_KEYS() {
+        if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        struct termios raw = saved_;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) active_ = true;
+    }
+    ~TERMINAL_KEYS() {
+        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    TERMINAL_KEYS(const TERMINAL_KEYS&) = delete;
+    TERMINAL_KEYS& operator=(const TERMINAL_KEYS&) = delete;
+
+    bool active() const { return active_; }
+
+    // Waits up to `timeout_ms` for keys and returns those typed (maybe none).
+    std::string wait_keys(int timeout_ms) {
+        std::string keys;
+        if (!active_) {
+            struct timespec ts = {0, static_cast<long>(timeout_ms) * 1000000L};
+            nanosleep(&ts, nullptr);
+            return keys;
+        }
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN)) {
+            char buf[64];
+            ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) keys.assign(buf, static_cast<size_t>(n));
+        }
+        return keys;
+    }
+
+  private:
+    struct termios saved_;
+    bool active_ = false;
+};
+
+// What the child tells the parent through the start-up pipe when it could
+// not get as far as running the program.
+struct SPAWN_FAILURE {
+    int stage;  // 1: chdir, 2: exec
+    int err;
+};
+
+// The processes of group `pgid` that still run (zombies, which only wait
+// for a parent to reap them, do not count), read from /proc.
+int live_group_members(pid_t pgid) {
+    std::vector<std::string> files, entries;
+    if (!list_directory("/proc", files, &entries)) return 0;
+    int n = 0;
+    for (const std::string& e : entries) {
+        if (e.empty() || e.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        if (!read_small_file("/proc/" + e + "/stat", stat, 4096)) continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold blanks and
+        // parentheses, so the fields are counted from its last ")".
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+    }
+    return n;
+}
+
+bool file_present(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string shown_command(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) {
+        if (!s.empty()) s += " ";
+        s += printable(a, 200);
+    }
+    return s;
+}
+
+// One run of the application, from start to its end, and the runs after
+// it that the client makes on its own (restarts).
+class CLIENT_SESSION {
+  public:
+    CLIENT_SESSION(const CLIENT_OPTIONS& opt, SLOT_LAYOUT& layout, CHANNEL_PEER& peer,
+                   TERMINAL_KEYS& keys)
+        : opt_(opt),
+          layout_(layout),
+          peer_(peer),
+          keys_(keys),
+          display_(stdout, isatty(STDOUT_FILENO) != 0, opt.progress_interval),
+          schedule_(opt.schedule) {
+        wu_cpu_time_ = opt.wu_cpu_time;
+        if (layout.reused && !opt.wu_cpu_time_given) wu_cpu_time_ = layout.previous_wu_cpu_time;
+        for (const SCHEDULED_ACTION& a : opt.schedule) {
+            if (a.action == CONTROL_ACTION::STOP_HEARTBEAT) heartbeat_test_ = true;
+        }
+    }
+
+    int run(const std::string& app_path);
+
+  private:
+    int run_once(const std::string& app_path, RUN_OUTCOME& outcome);
+    void supervise(pid_t pid, int& wait_status);
+    void take_interrupts(pid_t pid);
+    void take_keys(const std::string& keys);
+    void request(CONTROL_ACTION a, const char* source);
+    void send_pending();
+    void read_channels();
+    void handle_trickle_up(const std::string& msg);
+    void answer_upload_requests();
+    PROGRESS_STATE progress(double now) const;
+    void end_leftovers(pid_t pgid);
+    bool wait_before_restart(int seconds);
+
+    const CLIENT_OPTIONS& opt_;
+    SLOT_LAYOUT& layout_;
+    CHANNEL_PEER& peer_;
+    TERMINAL_KEYS& keys_;
+    PROGRESS_DISPLAY display_;
+    SCHEDULE schedule_;
+
+    double first_start_ = -1;
+    double wu_cpu_time_ = 0;
+    bool heartbeat_test_ = false;  // heartbeats will stop: no client pid
+    bool heartbeats_ = true;
+    bool suspended_ = false;
+    bool user_stop_ = false;  // Ctrl-C: no restart afterwards
+    int interrupts_seen_ = 0;
+    LAST_REQUEST last_request_ = LAST_REQUEST::NONE;
+    std::deque<CONTROL_ACTION> pending_;
+    bool upload_status_pending_ = false;
+    bool have_report_ = false;
+    APP_REPORT report_;
+};
+
+PROGRESS_STATE CLIENT_SESSION::progress(double now) const {
+    PROGRESS_STATE s;
+    s.have_report = have_report_;
+    s.fraction = have_report_ ? report_.fraction_done : -1;
+    s.cpu = report_.current_cpu_time;
+    s.checkpoint_cpu = report_.checkpoint_cpu_time;
+    s.elapsed = first_start_ < 0 ? 0 : now - first_start_;
+    if (last_request_ == LAST_REQUEST::ABORT) {
+        s.state = "aborting";
+    } else if (last_request_ == LAST_REQUEST::QUIT) {
+        s.state = "quitting";
+    } else if (suspended_) {
+        s.state = heartbeats_ ? "suspended" : "suspended, no heartbeat";
+    } else if (!heartbeats_) {
+        s.state = "no heartbeat";
+    } else {
+        s.state = have_report_ ? "running" : "starting";
+    }
+    return s;
+}
+
+void CLIENT_SESSION::request(CONTROL_ACTION a, const char* source) {
+    if (a == CONTROL_ACTION::STOP_HEARTBEAT) {
+        if (heartbeats_) {
+            heartbeats_ = false;
+            if (last_request_ == LAST_REQUEST::NONE)
+                last_request_ = LAST_REQUEST::HEARTBEAT_STOPPED;
+            display_.event(std::string("stopped sending heartbeats (") + source + ")");
+        }
+        return;
+    }
+    pending_.push_back(a);
+    send_pending();
+}
+
+void CLIENT_SESSION::send_pending() {
+    // One message at a time: the next waits until the application has taken
+    // the previous one off the control channel.
+    while (!pending_.empty()) {
+        CONTROL_ACTION a = pending_.front();
+        const char* msg = control_message(a);
+        if (!peer_.send_control(msg)) return;
+        pending_.pop_front();
+        switch (a) {
+            case CONTROL_ACTION::SUSPEND:
+                suspended_ = true;
+                break;
+            case CONTROL_ACTION::RESUME:
+                suspended_ = false;
+                break;
+            case CONTROL_ACTION::QUIT:
+                if (last_request_ != LAST_REQUEST::ABORT) last_request_ = LAST_REQUEST::QUIT;
+                break;
+            case CONTROL_ACTION::ABORT:
+                last_request_ = LAST_REQUEST::ABORT;
+                break;
+            case CONTROL_ACTION::STOP_HEARTBEAT:
+                break;
+        }
+        display_.event(std::string("sent ") + msg);
+    }
+}
+
+void CLIENT_SESSION::take_interrupts(pid_t pid) {
+    int n = g_interrupts;
+    while (interrupts_seen_ < n) {
+        ++interrupts_seen_;
+        user_stop_ = true;
+        if (interrupts_seen_ == 1) {
+            display_.event("interrupted: asking the application to quit (again to abort)");
+            request(CONTROL_ACTION::QUIT, "interrupt");
+        } else if (interrupts_seen_ == 2) {
+            display_.event("interrupted again: asking the application to abort (again to kill)");
+            request(CONTROL_ACTION::ABORT, "interrupt");
+        } else {
+            // pid 0 means no application runs (between restarts); never
+            // signal our own process group.
+            if (pid > 0) {
+                display_.event("interrupted a third time: killing the application");
+                kill(-pid, SIGKILL);
+            }
+        }
+    }
+}
+
+void CLIENT_SESSION::take_keys(const std::string& keys) {
+    for (char c : keys) {
+        switch (c) {
+            case 's':
+                request(CONTROL_ACTION::SUSPEND, "key");
+                break;
+            case 'r':
+                request(CONTROL_ACTION::RESUME, "key");
+                break;
+            case 'q':
+                request(CONTROL_ACTION::QUIT, "key");
+                break;
+            case 'a':
+                request(CONTROL_ACTION::ABORT, "key");
+                break;
+            case 'h':
+            case '?':
+                display_.event("keys: s suspend, r resume, q quit, a abort; Ctrl-C quit");
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void CLIENT_SESSION::answer_upload_requests() {
+    std::vector<std::string> files;
+    if (!list_directory(layout_.slot_dir, files)) return;
+    for (const std::string& entry : files) {
+        if (entry.compare(0, 10, "kalto_ufr_") != 0 || entry.size() == 10) continue;
+        std::string name = entry.substr(10);
+        std::string physical;
+        kalto_resolve_filename_s(join_path(layout_.slot_dir, name).c_str(), physical);
+        // Nothing is uploaded here; the answer says whether the file is there
+        // to be uploaded.
+        int status = is_file_follow_symlinks(physical.c_str()) ? 0 : ERR_FILE_MISSING;
+        std::string result = join_path(layout_.slot_dir, "kalto_ufs_" + name);
+        if (write_file_safely(result, "<status>" + std::to_string(status) + "</status>\n") != 0) {
+            display_.event("can't answer the upload request for " + printable(name));
+            continue;
+        }
+        unlink(join_path(layout_.slot_dir, entry).c_str());
+        display_.event("upload request for " + printable(name) + ": answered with status " +
+                       std::to_string(status) + " (nothing is uploaded)");
+        upload_status_pending_ = true;
+    }
+}
+
+void CLIENT_SESSION::handle_trickle_up(const std::string& msg) {
+    if (msg.find("<have_new_trickle_up/>") != std::string::npos) {
+        std::string path = join_path(layout_.slot_dir, "trickle_up.xml"), text;
+        if (read_small_file(path, text)) {
+            char variety[256] = "";
+            parse_str(text.c_str(), "<variety>", variety, sizeof variety);
+            size_t body = text.find("</variety>");
+            std::string rest = body == std::string::npos ? text : text.substr(body + 10);
+            if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
+            display_.event("trickle-up message, variety \"" + printable(variety) +
+                           "\": " + printable(rest, 120));
+            // The client takes the message away; a new one may follow.
+            unlink(path.c_str());
+        } else {
+            display_.event("trickle-up notice, but no readable trickle_up.xml");
+        }
+    }
+    if (msg.find("<have_new_upload_file/>") != std::string::npos) answer_upload_requests();
+}
+
+void CLIENT_SESSION::read_channels() {
+    std::string msg;
+    while (peer_.take_status(msg)) {
+        APP_REPORT r;
+        if (parse_app_status(msg.c_str(), r)) {
+            report_ = r;
+            have_report_ = true;
+        }
+    }
+    while (peer_.take_graphics_reply(msg)) {
+        display_.event("graphics reply: " + printable(msg, 120));
+    }
+    while (peer_.take_trickle_up(msg)) handle_trickle_up(msg);
+    if (upload_status_pending_ && peer_.send_trickle_down("<upload_file_status/>")) {
+        upload_status_pending_ = false;
+    }
+}
+
+void CLIENT_SESSION::supervise(pid_t pid, int& wait_status) {
+    double last_heartbeat = -1;
+    std::vector<CONTROL_ACTION> due;
+    for (;;) {
+        pid_t r = waitpid(pid, &wait_status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            wait_status = 0;
+            break;
+        }
+        double now = now_seconds();
+        take_interrupts(pid);
+        due.clear();
+        schedule_.take_due(now - first_start_, due);
+        for (CONTROL_ACTION a : due) request(a, "scheduled");
+        send_pending();
+        if (heartbeats_ && (last_heartbeat < 0 || now - last_heartbeat >= 1.0)) {
+            peer_.send_heartbeat(opt_.wss, opt_.max_wss);
+            last_heartbeat = now;
+        }
+        read_channels();
+        display_.update(progress(now), now);
+        take_keys(keys_.wait_keys(100));
+    }
+    read_channels();
+    display_.update(progress(now_seconds()), now_seconds());
+    display_.finish();
+}
+
+void CLIENT_SESSION::end_leftovers(pid_t pgid) {
+    // The job's processes share the application's process group; anything
+    // of it still there shortly after the application ended was left
+    // behind (daemons are sent their end signal just before the end).
+    double deadline = now_seconds() + 2;
+    while (live_group_members(pgid) > 0 && now_seconds() < deadline) {
+        struct timespec ts = {0, 100000000L};
+        nanosleep(&ts, nullptr);
+    }
+    int left = live_group_members(pgid);
+    if (left > 0) {
+        printf("the job left %d process%s running; ending %s\n", left, left == 1 ? "" : "es",
+               left == 1 ? "it" : "them");
+        kill(-pgid, SIGKILL);
+    }
+}
+
+int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) {
+    // Markers of an earlier run would be mistaken for this one's.
+    unlink(join_path(layout_.slot_dir, "kalto_finish_called").c_str());
+    unlink(join_path(layout_.slot_dir, "kalto_temporary_exit").c_str());
+    peer_.reset();
+    pending_.clear();
+    suspended_ = false;
+    last_request_ = heartbeats_ ? LAST_REQUEST::NONE : LAST_REQUEST::HEARTBEAT_STOPPED;
+    have_report_ = false;
+
+    INIT_DATA_SETTINGS s;
+    s.client_pid = heartbeat_test_ ? 0 : static_cast<int>(getpid());
+    s.shm_key = peer_.shm_key();
+    s.nthreads = opt_.nthreads;
+    s.checkpoint_period = opt_.checkpoint_period;
+    s.wu_cpu_time = wu_cpu_time_;
+    s.fraction_done_start = opt_.fraction_done_start;
+    s.fraction_done_end = opt_.fraction_done_end;
+    std::string error;
+    if (write_slot_init_data(layout_, s, error) != 0) {
+        fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        return CLIENT_SETUP_FAILED;
+    }
+
+    std::vector<std::string> args = {app_path, "--nthreads", std::to_string(opt_.nthreads)};
+    args.insert(args.end(), opt_.app_args.begin(), opt_.app_args.end());
+    pid_t pid = -1;
+    if (spawn_application(app_path, args, layout_.slot_dir, pid, error) != 0) {
+        fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        return CLIENT_SETUP_FAILED;
+    }
+    if (first_start_ < 0) first_start_ = now_seconds();
+    display_.event("started " + shown_command(args) + " (pid " + std::to_string(pid) + ")");
+
+    int wait_status = 0;
+    supervise(pid, wait_status);
+    end_leftovers(pid);
+
+    outcome = RUN_OUTCOME();
+    outcome.wait_status = wait_status;
+    outcome.request = last_request_;
+    outcome.finish_called = file_present(join_path(layout_.slot_dir, "kalto_finish_called"));
+    std::string temp_path = join_path(layout_.slot_dir, "kalto_temporary_exit"), text;
+    if (read_small_file(temp_path, text, 4096)) {
+        if (!parse_temporary_exit(text, outcome)) {
+            printf("kalto_temporary_exit holds no delay: \"%s\"\n", printable(text).c_str());
+        }
+        // The client takes the request; the file is not left for the next run.
+        unlink(temp_path.c_str());
+    }
+    if (have_report_ && report_.checkpoint_cpu_time > wu_cpu_time_) {
+        wu_cpu_time_ = report_.checkpoint_cpu_time;
+    }
+    printf("application ended: %s: %s\n", describe_wait_status(wait_status).c_str(),
+           describe_outcome(outcome).c_str());
+    printf("kalto_finish_called: %s\n", outcome.finish_called ? "written" : "not written");
+    fflush(stdout);
+    return 0;
+}
+
+bool CLIENT_SESSION::wait_before_restart(int seconds) {
+    double until = now_seconds() + seconds;
+    while (now_seconds() < until) {
+        // No application runs now: an interrupt only cancels the restart.
+        if (g_interrupts > interrupts_seen_) {
+            interrupts_seen_ = g_interrupts;
+            user_stop_ = true;
+            return false;
+        }
+        keys_.wait_keys(100);
+    }
+    return true;
+}
+
+int CLIENT_SESSION::run(const std::string& app_path) {
+    int restarts = 0;
+    RUN_OUTCOME outcome;
+    for (;;) {
+        int rc = run_once(app_path, outcome);
+        if (rc != 0) return rc;
+        OUTCOME_KIND kind = classify_outcome(outcome);
+        int delay = -1;
+        if (user_stop_) {
+            delay = -1;
+        } else if (kind == OUTCOME_KIND::TEMPORARY_EXIT) {
+            delay = outcome.temporary_delay;
+        } else if (kind == OUTCOME_KIND::QUIT && opt_.restart_after_quit) {
+            delay = 1;
+        }
+        if (delay < 0) break;
+        if (restarts >= opt_.max_restarts) {
+            printf("not restarting: %d restart%s made already (--max-restarts)\n", restarts,
+                   restarts == 1 ? "" : "s");
+            break;
+        }
+        printf("restarting the application in %d s\n", delay);
+        fflush(stdout);
+        if (!wait_before_restart(delay)) {
+            printf("interrupted: not restarting\n");
+            break;
+        }
+        ++restarts;
+    }
+    print_job_outputs(stdout, layout_);
+    fflush(stdout);
+    return client_exit_code(outcome.wait_status);
+}
+
+}  // namespace
+
+std::string default_app_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    buf[n] = '\0';
+    std::string self = buf;
+    size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return "";
+    return self.substr(0, slash + 1) + "kalto_wrapper";
+}
+
+int spawn_application(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& dir, pid_t& pid, std::string& error) {
+    // Everything the child needs is built before the fork.
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("can't start ") + path + ": " + strerror(errno);
+        return ERR_FORK;
+    }
+    FD_GUARD reader(fds[0]), writer(fds[1]);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        error = std::string("can't start ") + path + ": fork: " + strerror(errno);
+        return ERR_FORK;
+    }
+    if (child == 0) {
+        setpgid(0, 0);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGINT, &dfl, nullptr);
+        sigaction(SIGTERM, &dfl, nullptr);
+        sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
+            if (null_fd != STDIN_FILENO) close(null_fd);
+        }
+        SPAWN_FAILURE f = {1, 0};
+        if (chdir(dir.c_str()) != 0) {
+            f.err = errno;
+        } else {
+            int w = fds[1];
+            if (w > 3) close_range(3, static_cast<unsigned>(w - 1), 0);
+            close_range(static_cast<unsigned>(w + 1), ~0U, 0);
+            execv(path.c_str(), argv.data());
+            f = {2, errno};
+        }
+        ssize_t ignored = write(fds[1], &f, sizeof f);
+        (void)ignored;
+        _exit(127);
+    }
+    setpgid(child, child);  // also here, so no signal can miss the new group
+    writer.reset();
+    SPAWN_FAILURE f;
+    ssize_t n;
+    do {
+        n = read(reader.get(), &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof f)) {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = std::string("can't start ") + path + ": " +
+                (f.stage == 1 ? "can't enter " + dir + ": " : std::string()) + strerror(f.err);
+        return f.stage == 1 ? ERR_FOPEN : ERR_EXEC;
+    }
+    pid = child;
+    return 0;
+}
+
+int run_client(const CLIENT_OPTIONS& opt) {
+    std::string app = opt.app_path.empty() ? default_app_path() : opt.app_path;
+    bool wrapper = opt.app_path.empty();
+    std::string error;
+    if (check_job_dir(opt.job_dir, wrapper, error) != 0) {
+        fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        return CLIENT_SETUP_FAILED;
+    }
+    if (app.empty() || access(app.c_str(), X_OK) != 0 || !is_file_follow_symlinks(app.c_str())) {
+        fprintf(stderr, "kalto_client: application %s not found or not executable%s\n",
+                app.empty() ? "kalto_wrapper" : app.c_str(),
+                wrapper ? " (build kalto_wrapper, or give --app)" : "");
+        return CLIENT_SETUP_FAILED;
+    }
+    std::string abs_app = absolute_path(app);
+    if (!abs_app.empty()) app = abs_app;
+
+    SLOT_LAYOUT layout;
+    if (prepare_slot(opt, wrapper, layout, error) != 0) {
+        fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        return CLIENT_SETUP_FAILED;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("slot: %s%s\n", layout.slot_dir.c_str(), layout.reused ? " (reused)" : "");
+    printf("project directory: %s\n", layout.project_dir.c_str());
+    if (!layout.reused) {
+        printf("job files: %zu linked, %zu copied into the slot\n", layout.linked.size(),
+               layout.copied.size());
+    }
+    for (const std::string& note : layout.notes) printf("note: %s\n", printable(note).c_str());
+
+    CHANNEL_PEER peer;
+    if (peer.create(layout.slot_dir, opt.sysv, error) != 0) {
+        fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        return CLIENT_SETUP_FAILED;
+    }
+    if (opt.sysv) printf("channels: System V segment, key 0x%x\n", peer.shm_key());
+    SIGNAL_SETUP signals;
+    g_interrupts = 0;
+    TERMINAL_KEYS keys;
+    if (keys.active()) printf("keys: s suspend, r resume, q quit, a abort, h help\n");
+    CLIENT_SESSION session(opt, layout, peer, keys);
+    return session.run(app);
+}
+
+int client_main(int argc, char** argv) {
+    CLIENT_OPTIONS opt;
+    std::string error;
+    if (!parse_client_options(argc, argv, opt, error)) {
+        fprintf(stderr, "kalto_client: %s (see --help)\n", error.c_str());
+        return CLIENT_SETUP_FAILED;
+    }
+    if (opt.show_help) {
+        print_client_help(stdout);
+        return 0;
+    }
+    return run_client(opt);
+}
+
+}  // namespace client

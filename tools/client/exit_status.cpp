@@ -1,0 +1,135 @@
+#include "tools/client/exit_status.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "tools/client/client_files.h"
+
+namespace client {
+
+namespace {
+
+std::string signal_text(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    std::string s = "signal " + std::to_string(sig);
+    if (abbrev) s += std::string(" (SIG") + abbrev + ")";
+    return s;
+}
+
+// The negative error code an exit status stands for, when it is one of the
+// shared table's (the system keeps only the low 8 bits of -108, giving 148).
+bool error_code_of(int code, int& err) {
+    if (code < 100 || code > 255) return false;
+    int e = code - 256;
+    const char* text = kaltoerror(e);
+    if (strncmp(text, "Error ", 6) == 0) return false;
+    err = e;
+    return true;
+}
+
+}  // namespace
+
+OUTCOME_KIND classify_outcome(const RUN_OUTCOME& o) {
+    if (WIFSIGNALED(o.wait_status)) return OUTCOME_KIND::KILLED_BY_SIGNAL;
+    if (!WIFEXITED(o.wait_status)) return OUTCOME_KIND::OTHER;
+    int code = WEXITSTATUS(o.wait_status);
+    int err;
+    switch (code) {
+        case 0:
+            if (o.temporary_exit) return OUTCOME_KIND::TEMPORARY_EXIT;
+            if (o.finish_called) return OUTCOME_KIND::FINISHED;
+            if (o.request == LAST_REQUEST::QUIT) return OUTCOME_KIND::QUIT;
+            if (o.request == LAST_REQUEST::ABORT) return OUTCOME_KIND::ABORTED;
+            if (o.request == LAST_REQUEST::HEARTBEAT_STOPPED) return OUTCOME_KIND::HEARTBEAT_LOST;
+            return OUTCOME_KIND::ENDED_WITHOUT_FINISH;
+        case 1:
+            return OUTCOME_KIND::JOB_ERROR;
+        case 193:
+            return OUTCOME_KIND::CRASHED;
+        case 194:
+            return OUTCOME_KIND::RUNTIME_ABORT;
+        case 195:
+            return OUTCOME_KIND::TASK_FAILED;
+        default:
+            return error_code_of(code, err) ? OUTCOME_KIND::ERROR_CODE : OUTCOME_KIND::OTHER;
+    }
+}
+
+std::string describe_outcome(const RUN_OUTCOME& o) {
+    int code = WIFEXITED(o.wait_status) ? WEXITSTATUS(o.wait_status) : -1;
+    int err = 0;
+    switch (classify_outcome(o)) {
+        case OUTCOME_KIND::FINISHED:
+            return "finished";
+        case OUTCOME_KIND::TEMPORARY_EXIT: {
+            std::string s = "asked for a restart in " + std::to_string(o.temporary_delay) + " s";
+            if (!o.temporary_reason.empty()) s += " (" + printable(o.temporary_reason) + ")";
+            return s;
+        }
+        case OUTCOME_KIND::QUIT:
+            return "quit on request (the client would start it again later)";
+        case OUTCOME_KIND::ABORTED:
+            return "ended on the abort request";
+        case OUTCOME_KIND::HEARTBEAT_LOST:
+            return "ended after losing the client's heartbeat";
+        case OUTCOME_KIND::ENDED_WITHOUT_FINISH:
+            return "ended with status 0 without finishing (no kalto_finish_called)";
+        case OUTCOME_KIND::JOB_ERROR:
+            return "the job could not run: a program is missing, the checkpoint names too many "
+                   "tasks, an output pattern is bad or an archive step failed";
+        case OUTCOME_KIND::CRASHED:
+            return "crashed: the runtime caught a fatal signal";
+        case OUTCOME_KIND::RUNTIME_ABORT:
+            return "aborted by the runtime";
+        case OUTCOME_KIND::TASK_FAILED:
+            return "a task failed (it ended with a non-zero status or was killed)";
+        case OUTCOME_KIND::ERROR_CODE:
+            error_code_of(code, err);
+            return "failed with error " + std::to_string(err) + " (" + kaltoerror(err) +
+                   "), e.g. the job file could not be read or a task could not be started";
+        case OUTCOME_KIND::KILLED_BY_SIGNAL:
+            return "crashed with " + signal_text(WTERMSIG(o.wait_status));
+        case OUTCOME_KIND::OTHER:
+            break;
+    }
+    return "ended with " + describe_wait_status(o.wait_status);
+}
+
+std::string describe_wait_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return "killed by " + signal_text(WTERMSIG(wait_status));
+    return "wait status " + std::to_string(wait_status);
+}
+
+int client_exit_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
+bool parse_temporary_exit(const std::string& text, RUN_OUTCOME& o) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long delay = strtol(s, &end, 10);
+    if (end == s || errno != 0) return false;
+    if (delay < 0) delay = 0;
+    if (delay > INT_MAX) delay = INT_MAX;
+    o.temporary_exit = true;
+    o.temporary_delay = static_cast<int>(delay);
+    o.temporary_reason.clear();
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos) {
+        size_t end2 = text.find('\n', nl + 1);
+        o.temporary_reason =
+            text.substr(nl + 1, end2 == std::string::npos ? std::string::npos : end2 - nl - 1);
+    }
+    return true;
+}
+
+}  // namespace client

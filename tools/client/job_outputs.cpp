@@ -1,0 +1,130 @@
+#include "tools/client/job_outputs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/app_ipc.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "tools/client/client_files.h"
+#include "zip/kalto_zip.h"
+
+namespace client {
+
+namespace fs = std::filesystem;
+
+int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members) {
+    members.clear();
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kalto_listing.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return ERR_MKDIR;
+    std::string dir = buf.data();
+    int rc = kalto_zip(KALTO_ZIP_UNPACK, zip_path, dir);
+    if (rc == 0) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code ec2;
+            if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
+            LISTED_FILE f;
+            f.name = fs::relative(it->path(), dir, ec2).string();
+            f.size = it->file_size(ec2);
+            members.push_back(f);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::sort(members.begin(), members.end(),
+              [](const LISTED_FILE& a, const LISTED_FILE& b) { return a.name < b.name; });
+    return rc;
+}
+
+std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout) {
+    std::vector<std::string> files, others;
+    std::vector<LISTED_FILE> out;
+    if (!list_directory(layout.slot_dir, files, &others)) return out;
+    files.insert(files.end(), others.begin(), others.end());
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files) {
+        if (name == INIT_DATA_FILE || name == MMAPPED_FILE_NAME) continue;
+        if (std::find(layout.linked.begin(), layout.linked.end(), name) != layout.linked.end()) {
+            continue;
+        }
+        if (std::find(layout.copied.begin(), layout.copied.end(), name) != layout.copied.end()) {
+            continue;
+        }
+        LISTED_FILE f;
+        f.name = name;
+        struct stat st;
+        if (lstat(join_path(layout.slot_dir, name).c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) {
+                f.size = static_cast<uint64_t>(st.st_size);
+            } else if (S_ISDIR(st.st_mode)) {
+                f.name += "/";
+            }
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+bool stays_inside(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t next = name.find('/', pos);
+        if (next == std::string::npos) next = name.size();
+        std::string part = name.substr(pos, next - pos);
+        if (part.empty() || part == "." || part == "..") return false;
+        pos = next + 1;
+    }
+    return true;
+}
+
+namespace {
+
+void print_listing(FILE* out, const std::vector<LISTED_FILE>& files) {
+    for (const LISTED_FILE& f : files) {
+        fprintf(out, "  %10llu  %s\n", static_cast<unsigned long long>(f.size),
+                printable(f.name, 400).c_str());
+    }
+}
+
+}  // namespace
+
+void print_job_outputs(FILE* out, const SLOT_LAYOUT& layout) {
+    const std::string& zip = layout.archives.zip_output;
+    if (!zip.empty()) {
+        std::string shown = printable(zip, 400);
+        if (!stays_inside(zip)) {
+            fprintf(out, "output archive %s: not listed (its name leads out of the slot)\n",
+                    shown.c_str());
+            return;
+        }
+        std::string path = join_path(layout.slot_dir, zip);
+        if (!is_file(path.c_str())) {
+            fprintf(out, "output archive %s: not written\n", shown.c_str());
+            return;
+        }
+        std::vector<LISTED_FILE> members;
+        int rc = list_archive(path, members);
+        if (rc != 0) {
+            fprintf(out, "output archive %s: can't be read (error %d)\n", shown.c_str(), rc);
+            return;
+        }
+        fprintf(out, "output archive %s (%zu file%s):\n", shown.c_str(), members.size(),
+                members.size() == 1 ? "" : "s");
+        print_listing(out, members);
+        return;
+    }
+    std::vector<LISTED_FILE> files = slot_files_of_job(layout);
+    fprintf(out, "files in the slot (%zu):\n", files.size());
+    print_listing(out, files);
+}
+
+}  // namespace client

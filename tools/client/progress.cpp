@@ -1,0 +1,120 @@
+#include "tools/client/progress.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace client {
+
+namespace {
+
+std::string percent(const PROGRESS_STATE& s) {
+    if (s.fraction < 0) return "    -";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%5.1f%%", s.fraction * 100);
+    return buf;
+}
+
+std::string figures(const PROGRESS_STATE& s) {
+    char buf[160];
+    if (s.have_report) {
+        snprintf(buf, sizeof buf, "cpu %.2f s  checkpoint %.2f s", s.cpu, s.checkpoint_cpu);
+    } else {
+        snprintf(buf, sizeof buf, "cpu -  checkpoint -");
+    }
+    return std::string(buf) + "  elapsed " + format_elapsed(s.elapsed) + "  " + s.state;
+}
+
+}  // namespace
+
+std::string format_elapsed(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    if (seconds > 1e9) seconds = 1e9;
+    long t = static_cast<long>(seconds);
+    char buf[48];
+    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, (t / 60) % 60, t % 60);
+    return buf;
+}
+
+std::string progress_bar_line(const PROGRESS_STATE& s, int bar_width) {
+    if (bar_width < 1) bar_width = 1;
+    int filled = 0;
+    if (s.fraction > 0) filled = static_cast<int>(std::lround(s.fraction * bar_width));
+    if (filled > bar_width) filled = bar_width;
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // a literal joined to a temporary string here.
+    std::string line;
+    line += '[';
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(bar_width - filled), '-');
+    line += "] ";
+    line += percent(s);
+    line += "  ";
+    line += figures(s);
+    return line;
+}
+
+std::string progress_plain_line(const PROGRESS_STATE& s) {
+    std::string p = percent(s);
+    size_t start = p.find_first_not_of(' ');
+    return "progress " + p.substr(start == std::string::npos ? 0 : start) + "  " + figures(s);
+}
+
+std::string clock_stamp() {
+    time_t now = time(nullptr);
+    struct tm lt;
+    char buf[16] = "--:--:--";
+    if (localtime_r(&now, &lt)) strftime(buf, sizeof buf, "%H:%M:%S", &lt);
+    return buf;
+}
+
+PROGRESS_DISPLAY::PROGRESS_DISPLAY(FILE* out, bool terminal, double interval)
+    : out_(out), terminal_(terminal), interval_(interval) {}
+
+void PROGRESS_DISPLAY::draw() {
+    if (terminal_) {
+        // Back to the start of the line and clear it, then the bar.
+        fprintf(out_, "\r\033[K%s", progress_bar_line(last_).c_str());
+        shown_ = true;
+    } else {
+        last_plain_ = progress_plain_line(last_);
+        fprintf(out_, "%s %s\n", clock_stamp().c_str(), last_plain_.c_str());
+    }
+    fflush(out_);
+}
+
+void PROGRESS_DISPLAY::update(const PROGRESS_STATE& s, double now) {
+    bool changed = !any_ || s.state != last_state_;
+    last_ = s;
+    any_ = true;
+    double wait = terminal_ ? 0.5 : interval_;
+    if (changed || last_time_ < 0 || now - last_time_ >= wait) {
+        last_state_ = s.state;
+        last_time_ = now;
+        draw();
+    }
+}
+
+void PROGRESS_DISPLAY::event(const std::string& text) {
+    if (terminal_ && shown_) fprintf(out_, "\r\033[K");
+    fprintf(out_, "%s %s\n", clock_stamp().c_str(), text.c_str());
+    shown_ = false;
+    if (terminal_ && any_) {
+        draw();
+    } else {
+        fflush(out_);
+    }
+}
+
+void PROGRESS_DISPLAY::finish() {
+    if (!any_) return;
+    if (terminal_) {
+        draw();
+        fprintf(out_, "\n");
+        shown_ = false;
+    } else if (progress_plain_line(last_) != last_plain_) {
+        draw();
+    }
+    fflush(out_);
+}
+
+}  // namespace client

@@ -1,0 +1,432 @@
+#include "tools/client/slot_layout.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "api/app_ipc.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "lib/util.h"
+#include "lib/xml_util.h"
+#include "tools/client/client_files.h"
+
+namespace client {
+
+namespace {
+
+// The first line of a link file is read into 512 bytes; the tags take 23 of
+// them. A longer (escaped) path would be cut into a different one.
+constexpr size_t MAX_LINK_PATH = 480;
+
+// The project's directory name: the job directory's own name, with anything
+// but letters, digits, ".", "_" and "-" turned into "_".
+std::string job_name_of(const std::string& abs_job_dir) {
+    std::string base = abs_job_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    std::string name;
+    for (char c : base) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        name += ok ? c : '_';
+    }
+    if (name.empty() || name == "." || name == "..") name = "job";
+    return name;
+}
+
+// mkdir -p with mode 0770 for every directory it creates.
+int make_dirs(const std::string& path) {
+    if (path.empty()) return ERR_MKDIR;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = path.find('/', pos + 1);
+        partial = path.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (mkdir(partial.c_str(), 0770) != 0 && errno != EEXIST) return ERR_MKDIR;
+    }
+    return is_dir_follow_symlinks(path.c_str()) ? 0 : ERR_MKDIR;
+}
+
+std::string make_temp_dir(const char* prefix) {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "";
+    return buf.data();
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Copies one job file to `dst`, replacing whatever is there without writing
+// through a link.
+int copy_job_file(const std::string& src, const std::string& dst) {
+    struct stat st;
+    if (lstat(dst.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ERR_FOPEN;
+        if (unlink(dst.c_str()) != 0) return ERR_UNLINK;
+    }
+    return kalto_copy(src.c_str(), dst.c_str());
+}
+
+// A slot laid out by an earlier run: its init data names a project
+// directory that still exists.
+bool read_earlier_layout(const std::string& slot_dir, std::string& project_dir,
+                         double& wu_cpu_time) {
+    std::string path = join_path(slot_dir, INIT_DATA_FILE);
+    if (!is_file(path.c_str())) return false;
+    FILE_PTR f(kalto_fopen(path.c_str(), "r"));
+    if (!f) return false;
+    APP_INIT_DATA aid;
+    aid.clear();
+    if (parse_init_data_file(f.get(), aid) != 0) return false;
+    if (!aid.project_dir[0] || !is_dir(aid.project_dir)) return false;
+    project_dir = aid.project_dir;
+    wu_cpu_time = aid.wu_cpu_time;
+    return true;
+}
+
+void copy_text(char* dst, size_t size, const std::string& src) {
+    snprintf(dst, size, "%s", src.c_str());
+}
+
+// Value after "key<spaces>:" on a /proc/cpuinfo line, or false.
+bool cpuinfo_value(const std::string& line, const char* key, std::string& value) {
+    size_t klen = strlen(key);
+    if (line.compare(0, klen, key) != 0) return false;
+    size_t colon = line.find(':', klen);
+    if (colon == std::string::npos) return false;
+    for (size_t i = klen; i < colon; ++i) {
+        if (line[i] != ' ' && line[i] != '\t') return false;
+    }
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    value = start == std::string::npos ? "" : line.substr(start);
+    return true;
+}
+
+// A "Key:   N kB" figure of /proc/meminfo in bytes, or -1.
+double meminfo_bytes(const std::string& meminfo, const char* key) {
+    size_t pos = meminfo.find(key);
+    if (pos == std::string::npos) return -1;
+    const char* p = meminfo.c_str() + pos + strlen(key);
+    char* end = nullptr;
+    double kb = strtod(p, &end);
+    if (end == p || kb < 0) return -1;
+    return kb * 1024;
+}
+
+}  // namespace
+
+bool is_reserved_slot_name(const std::string& name) {
+    static const char* const reserved[] = {
+        INIT_DATA_FILE,        MMAPPED_FILE_NAME,      "kalto_lockfile",
+        "kalto_finish_called", "kalto_temporary_exit",
+    };
+    for (const char* r : reserved) {
+        if (name == r) return true;
+    }
+    return name.compare(0, 10, "kalto_ufr_") == 0 || name.compare(0, 10, "kalto_ufs_") == 0;
+}
+
+int read_job_archives(const std::string& path, JOB_ARCHIVES& out) {
+    out = JOB_ARCHIVES();
+    FILE_PTR f(kalto_fopen(path.c_str(), "r"));
+    if (!f) return ERR_FOPEN;
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    enum { NONE, UNZIP, ZIP } where = NONE;
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) continue;
+        if (xp.match_tag("unzip_input")) {
+            where = UNZIP;
+        } else if (xp.match_tag("zip_output")) {
+            where = ZIP;
+        } else if (xp.match_tag("/unzip_input") || xp.match_tag("/zip_output")) {
+            where = NONE;
+        } else if (where != NONE) {
+            std::string name;
+            if (xp.parse_string("zipfilename", name)) {
+                if (where == UNZIP) {
+                    out.unzip_inputs.push_back(name);
+                } else {
+                    out.zip_output = name;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int check_job_dir(const std::string& job_dir, bool need_job_xml, std::string& error) {
+    std::string abs = absolute_path(job_dir);
+    if (abs.empty() || !is_dir_follow_symlinks(abs.c_str())) {
+        error = "job directory " + job_dir + " does not exist or is not a directory";
+        return ERR_OPENDIR;
+    }
+    if (need_job_xml && !is_file_follow_symlinks(join_path(abs, "job.xml").c_str())) {
+        error = "no job.xml in " + job_dir;
+        return ERR_FILE_MISSING;
+    }
+    return 0;
+}
+
+int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layout,
+                 std::string& error) {
+    layout = SLOT_LAYOUT();
+    int rc = check_job_dir(opt.job_dir, need_job_xml, error);
+    if (rc != 0) return rc;
+    std::string job_dir = absolute_path(opt.job_dir);
+    std::string job_xml = join_path(job_dir, "job.xml");
+    layout.job_name = job_name_of(job_dir);
+    if (is_file_follow_symlinks(job_xml.c_str())) read_job_archives(job_xml, layout.archives);
+
+    std::vector<std::string> files, others;
+    if (!list_directory(job_dir, files, &others)) {
+        error = "can't read job directory " + opt.job_dir;
+        return ERR_OPENDIR;
+    }
+    for (const std::string& o : others) {
+        layout.notes.push_back("left out " + o + " (not a plain file)");
+    }
+    std::vector<std::string> names;
+    for (const std::string& f : files) {
+        if (is_reserved_slot_name(f)) {
+            layout.notes.push_back("left out " + f + " (a name the slot uses itself)");
+        } else {
+            names.push_back(f);
+        }
+    }
+
+    // Where the slot and the project directory go.
+    std::string slot_dir = opt.slot_dir, project_dir = opt.project_dir;
+    if (slot_dir.empty()) {
+        layout.data_dir = make_temp_dir("kalto_client");
+        if (layout.data_dir.empty()) {
+            error = std::string("can't create a data directory: ") + strerror(errno);
+            return ERR_MKDIR;
+        }
+        slot_dir = join_path(layout.data_dir, "slots/0");
+        if (project_dir.empty()) {
+            project_dir = join_path(layout.data_dir, "projects/" + layout.job_name);
+        }
+    }
+    if (make_dirs(slot_dir) != 0) {
+        error = "can't create slot directory " + slot_dir + ": " + strerror(errno);
+        return ERR_MKDIR;
+    }
+    layout.slot_dir = absolute_path(slot_dir);
+    if (layout.slot_dir.empty()) {
+        error = "can't resolve slot directory " + slot_dir;
+        return ERR_MKDIR;
+    }
+    if (layout.slot_dir == job_dir) {
+        // Link files would replace the job's own files.
+        error = "the slot must not be the job directory";
+        return ERR_INVALID_PARAM;
+    }
+    if (project_dir.empty() &&
+        read_earlier_layout(layout.slot_dir, layout.project_dir, layout.previous_wu_cpu_time)) {
+        layout.reused = true;
+        layout.linked = names;
+        return 0;
+    }
+    if (project_dir.empty()) {
+        std::string data = make_temp_dir("kalto_client");
+        if (data.empty()) {
+            error = std::string("can't create a project directory: ") + strerror(errno);
+            return ERR_MKDIR;
+        }
+        project_dir = join_path(data, "projects/" + layout.job_name);
+    }
+    if (make_dirs(project_dir) != 0) {
+        error = "can't create project directory " + project_dir + ": " + strerror(errno);
+        return ERR_MKDIR;
+    }
+    layout.project_dir = absolute_path(project_dir);
+    if (layout.project_dir == layout.slot_dir || layout.project_dir == job_dir) {
+        // Copying a file onto itself would first remove it.
+        error = "the project directory must differ from the slot and the job directory";
+        return ERR_INVALID_PARAM;
+    }
+    if (layout.project_dir.size() >= sizeof(APP_INIT_DATA::project_dir)) {
+        error = "project directory path " + layout.project_dir + " is too long (over 255)";
+        return ERR_BUFFER_OVERFLOW;
+    }
+
+    for (const std::string& name : names) {
+        std::string src = join_path(job_dir, name);
+        std::string in_project = join_path(layout.project_dir, name);
+        std::string in_slot = join_path(layout.slot_dir, name);
+        if (in_project.size() >= KALTO_PATH_MAX || in_slot.size() >= KALTO_PATH_MAX) {
+            error = "path of job file " + name + " is too long";
+            return ERR_BUFFER_OVERFLOW;
+        }
+        rc = copy_job_file(src, in_project);
+        if (rc != 0) {
+            error = "can't copy " + src + " to " + in_project + ": " + kaltoerror(rc);
+            return rc;
+        }
+        if (contains(layout.archives.unzip_inputs, name)) {
+            // The job runner unpacks these by their plain names, without
+            // resolving links, so the slot needs the archive itself.
+            rc = copy_job_file(src, in_slot);
+            if (rc != 0) {
+                error = "can't copy " + src + " into the slot: " + kaltoerror(rc);
+                return rc;
+            }
+            layout.copied.push_back(name);
+            continue;
+        }
+        char escaped[2048];
+        xml_escape(in_project.c_str(), escaped, sizeof escaped);
+        if (strlen(escaped) > MAX_LINK_PATH) {
+            error = "path " + in_project + " is too long for a link file";
+            return ERR_BUFFER_OVERFLOW;
+        }
+        rc = write_file_safely(in_slot, std::string("<soft_link>") + escaped + "</soft_link>\n");
+        if (rc != 0) {
+            error = "can't write link file " + in_slot + ": " + kaltoerror(rc);
+            return rc;
+        }
+        layout.linked.push_back(name);
+    }
+    return 0;
+}
+
+void fill_host_info(HOST_INFO& host, const std::string& disk_path) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) host.p_ncpus = static_cast<int>(n);
+
+    std::string cpuinfo;
+    if (read_small_file("/proc/cpuinfo", cpuinfo, 1 << 20)) {
+        size_t pos = 0;
+        bool vendor = false, model = false, features = false;
+        while (pos < cpuinfo.size() && !(vendor && model && features)) {
+            size_t end = cpuinfo.find('\n', pos);
+            if (end == std::string::npos) end = cpuinfo.size();
+            std::string line = cpuinfo.substr(pos, end - pos), v;
+            pos = end + 1;
+            if (!vendor && (cpuinfo_value(line, "vendor_id", v) ||
+                            cpuinfo_value(line, "CPU implementer", v))) {
+                copy_text(host.p_vendor, sizeof host.p_vendor, v);
+                vendor = true;
+            } else if (!model &&
+                       (cpuinfo_value(line, "model name", v) || cpuinfo_value(line, "Model", v))) {
+                copy_text(host.p_model, sizeof host.p_model, v);
+                model = true;
+            } else if (!features &&
+                       (cpuinfo_value(line, "flags", v) || cpuinfo_value(line, "Features", v))) {
+                copy_text(host.p_features, sizeof host.p_features, v);
+                features = true;
+            }
+        }
+    }
+
+    std::string meminfo;
+    if (read_small_file("/proc/meminfo", meminfo)) {
+        double mem = meminfo_bytes(meminfo, "MemTotal:");
+        double swap = meminfo_bytes(meminfo, "SwapTotal:");
+        if (mem > 0) host.m_nbytes = mem;
+        if (swap >= 0) host.m_swap = swap;
+    }
+
+    double total = 0, free_bytes = 0;
+    std::vector<char> path(disk_path.begin(), disk_path.end());
+    path.push_back('\0');
+    get_filesystem_info(total, free_bytes, path.data());
+    if (total > 0) {
+        host.d_total = total;
+        host.d_free = free_bytes;
+    }
+
+    struct utsname u;
+    if (uname(&u) == 0) {
+        copy_text(host.os_name, sizeof host.os_name, u.sysname);
+        copy_text(host.os_version, sizeof host.os_version, u.release);
+    }
+    char hostname[256] = {0};
+    if (gethostname(hostname, sizeof hostname - 1) == 0) {
+        copy_text(host.domain_name, sizeof host.domain_name, hostname);
+    }
+    time_t now = time(nullptr);
+    struct tm lt;
+    if (localtime_r(&now, &lt)) host.timezone = static_cast<int>(lt.tm_gmtoff);
+}
+
+void build_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& s, APP_INIT_DATA& aid) {
+    aid.clear();
+    // The runtime this client is built with.
+    aid.major_version = 7;
+    aid.minor_version = 1;
+    aid.release = 0;
+    copy_text(aid.app_name, sizeof aid.app_name, layout.job_name);
+    copy_text(aid.project_dir, sizeof aid.project_dir, layout.project_dir);
+    std::string kalto_dir = layout.data_dir;
+    if (kalto_dir.empty()) {
+        kalto_dir = layout.slot_dir;
+        size_t slash = kalto_dir.rfind('/');
+        if (slash != std::string::npos && slash > 0) kalto_dir.resize(slash);
+    }
+    copy_text(aid.kalto_dir, sizeof aid.kalto_dir, kalto_dir);
+    copy_text(aid.wu_name, sizeof aid.wu_name, layout.job_name + "_wu");
+    copy_text(aid.result_name, sizeof aid.result_name, layout.job_name + "_0");
+    if (struct passwd* pw = getpwuid(getuid())) {
+        copy_text(aid.user_name, sizeof aid.user_name, pw->pw_name ? pw->pw_name : "");
+    }
+    aid.slot = 0;
+    aid.client_pid = s.client_pid;
+    aid.shm_key = s.shm_key;
+    aid.checkpoint_period = s.checkpoint_period;
+    aid.wu_cpu_time = s.wu_cpu_time;
+    aid.fraction_done_start = s.fraction_done_start;
+    aid.fraction_done_end = s.fraction_done_end;
+    aid.ncpus = s.nthreads;
+    aid.resource_share_fraction = 1;
+    aid.computation_deadline = dtime() + 7 * 86400.0;
+    aid.gpu_device_num = -1;
+    aid.gpu_opencl_dev_index = -1;
+    fill_host_info(aid.host_info, layout.slot_dir);
+}
+
+int write_slot_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& settings,
+                         std::string& error) {
+    APP_INIT_DATA aid;
+    build_init_data(layout, settings, aid);
+    std::string final_path = join_path(layout.slot_dir, INIT_DATA_FILE);
+    std::string temp_path = final_path + ".new";
+    int rc = write_file_safely(temp_path, "");
+    if (rc == 0) {
+        FILE_PTR f(fopen(temp_path.c_str(), "w"));
+        if (!f) {
+            rc = ERR_FOPEN;
+        } else {
+            write_init_data_file(f.get(), aid);
+            if (fflush(f.get()) != 0 || ferror(f.get())) rc = ERR_WRITE;
+            if (fclose(f.release()) != 0) rc = ERR_WRITE;
+        }
+    }
+    if (rc == 0 && rename(temp_path.c_str(), final_path.c_str()) != 0) rc = ERR_RENAME;
+    if (rc != 0) {
+        unlink(temp_path.c_str());
+        error = "can't write " + final_path + ": " + kaltoerror(rc);
+    }
+    return rc;
+}
+
+}  // namespace client

@@ -1,0 +1,109 @@
+// The slot the client prepares for one job, and the init data it writes.
+//
+// A job directory holds job.xml and the files the job needs. The client lays
+// it out as the volunteer client does:
+//
+//   DATA_DIR/projects/NAME/   the project directory: a copy of every file of
+//                             the job directory
+//   DATA_DIR/slots/0/         the slot: for every file a link file of the
+//                             same (logical) name holding
+//                             "<soft_link>/abs/project/file</soft_link>",
+//                             except the input archives named in job.xml's
+//                             unzip_input, which the job runner opens by
+//                             their plain names and which are therefore
+//                             copied into the slot itself
+//
+// plus "init_data.xml" in the slot. Only plain files at the top of the job
+// directory are taken; names beginning with ".", subdirectories and names
+// that the client or the runtime write in the slot themselves are left out
+// (with a note). Names are taken from the directory listing, so no name can
+// lead out of the slot or the project directory; a name from job.xml is
+// used only when it is one of those listed files.
+//
+// A slot that already holds an init_data.xml whose project directory still
+// exists was laid out by an earlier run: it is reused as it is (its files,
+// the job's checkpoint included, stay), and only init_data.xml is written
+// again.
+#ifndef KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
+#define KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
+
+#include <string>
+#include <vector>
+
+#include "api/app_init_data.h"
+#include "tools/client/client_options.h"
+
+namespace client {
+
+// Names the client and the runtime write in the slot themselves: a job file
+// of such a name is not linked.
+bool is_reserved_slot_name(const std::string& name);
+
+// What job.xml says about archives.
+struct JOB_ARCHIVES {
+    std::vector<std::string> unzip_inputs;  // `zipfilename`s of every unzip_input
+    std::string zip_output;                 // the last `zipfilename` of zip_output
+};
+
+// Reads the archive names from the job file at `path`. Reading is lenient:
+// anything it does not understand is passed over (the job runner reports
+// real faults itself). Returns 0, or ERR_FOPEN when the file cannot be
+// opened.
+int read_job_archives(const std::string& path, JOB_ARCHIVES& out);
+
+struct SLOT_LAYOUT {
+    std::string data_dir;     // the data directory made for this run; "" with --slot
+    std::string slot_dir;     // absolute
+    std::string project_dir;  // absolute
+    std::string job_name;     // the project's directory name
+    JOB_ARCHIVES archives;
+    std::vector<std::string> linked;  // logical names given a link file
+    std::vector<std::string> copied;  // names copied into the slot itself
+    std::vector<std::string> notes;   // entries left out, and why
+    bool reused = false;              // an earlier run's slot, kept as it was
+    double previous_wu_cpu_time = 0;  // from a reused slot's init data
+};
+
+// Checks that `job_dir` is a directory and, with `need_job_xml`, that it
+// holds job.xml. Returns 0, or a negative ERR_ code with a one-line `error`.
+int check_job_dir(const std::string& job_dir, bool need_job_xml, std::string& error);
+
+// Lays out the slot for `opt` (see above). With `need_job_xml`, a job
+// directory without job.xml is an error. Returns 0, or a negative ERR_ code
+// with a one-line `error` (no trailing newline).
+int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layout,
+                 std::string& error);
+
+// The values the client puts into init_data.xml besides the host facts.
+struct INIT_DATA_SETTINGS {
+    int client_pid = 0;  // 0: the application relies on heartbeats alone
+    int shm_key = -1;    // -1: the mapped file "kalto_mmap_file"
+    int nthreads = 1;
+    double checkpoint_period = 60;
+    double wu_cpu_time = 0;
+    double fraction_done_start = 0;
+    double fraction_done_end = 1;
+};
+
+// This machine's facts, as far as they are known: processors (count,
+// vendor, model, feature flags), memory and swap, the size and free space
+// of the file system holding `disk_path`, the operating system's name and
+// release, the host name and the time zone offset. Unknown facts stay as
+// they were.
+void fill_host_info(HOST_INFO& host, const std::string& disk_path);
+
+// The init data record for `layout` and `settings`: project and data
+// directories, job names, the user's login name, the settings above, host
+// facts, default preferences. No secret (authenticator) is set.
+void build_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& settings,
+                     APP_INIT_DATA& aid);
+
+// Writes "init_data.xml" into the slot with write_init_data_file, under a
+// temporary name first and then renamed, so an application never reads half
+// a file. Returns 0 or a negative ERR_ code with `error` set.
+int write_slot_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& settings,
+                         std::string& error);
+
+}  // namespace client
+
+#endif  // KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
