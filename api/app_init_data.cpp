@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -13,21 +14,6 @@
 APP_INIT_DATA aid;
 
 namespace {
-
-// Closes a stream when the function that opened it returns.
-class FileGuard {
-  public:
-    explicit FileGuard(FILE* f) : f_(f) {}
-    ~FileGuard() {
-        if (f_) fclose(f_);
-    }
-    FileGuard(const FileGuard&) = delete;
-    FileGuard& operator=(const FileGuard&) = delete;
-    FILE* get() const { return f_; }
-
-  private:
-    FILE* f_;
-};
 
 // A bounded copy between two fields of the same size.
 template <size_t N>
@@ -395,7 +381,7 @@ int kalto_parse_init_data_file() {
     aid.clear();
     aid.checkpoint_period = 300;
     char prefix[64];
-    FileGuard f(kalto_fopen(INIT_DATA_FILE, "r"));
+    FilePtr f(kalto_fopen(INIT_DATA_FILE, "r"));
     if (!f.get()) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 kalto_msg_prefix(prefix, sizeof(prefix)));

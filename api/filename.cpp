@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/xml_util.h"
 
@@ -22,7 +23,7 @@ bool read_link_line(const char* name, char (&line)[LINK_LINE_SIZE]) {
     if (is_symlink(name)) return false;
     // Opening anything else (a FIFO, a device) could block or read forever.
     if (!is_file(name)) return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(kalto_fopen(name, "r"), fclose);
+    FilePtr f(kalto_fopen(name, "r"));
     if (!f) return false;
     if (!fgets(line, LINK_LINE_SIZE, f.get())) return false;
     return strstr(line, "<soft_link>") != nullptr;

@@ -17,6 +17,7 @@
 #include "api/shmem.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
 #include "lib/str_util.h"
@@ -40,11 +41,6 @@ extern const char api_version[] __attribute__((used)) = "API_VERSION_7.1.0";
 using namespace kalto_rt;
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 const char* prefix(char* buf, int len) { return kalto_msg_prefix(buf, len); }
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 
 namespace {
 
@@ -18,21 +19,6 @@ namespace {
 // block can suspend, quit or abort the job, so it is never world-accessible.
 constexpr int SHMEM_MODE = 0660;
 constexpr int SHMEM_MODE_FALLBACK = 0600;
-
-// Closes a descriptor when the function that opened it returns.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 

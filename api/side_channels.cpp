@@ -21,6 +21,7 @@
 #include "api/kalto_api.h"
 #include "api/runtime_state.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "lib/url.h"
@@ -42,11 +43,6 @@ constexpr char TRICKLE_UP_FILE[] = "trickle_up.xml";
 constexpr char UPLOAD_REQUEST_PREFIX[] = "kalto_ufr_";
 constexpr char UPLOAD_RESULT_PREFIX[] = "kalto_ufs_";
 constexpr int UPLOAD_FILE_NAME_SIZE = 256;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Upload results, oldest first. Appended on the timer thread, searched on
 // the main thread.

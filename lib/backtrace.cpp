@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/diagnostics.h"
+#include "lib/file_guard.h"
 
 namespace {
 
@@ -57,16 +58,6 @@ size_t nsyms = 0;
 const char* sym_names = nullptr;
 size_t sym_names_len = 0;
 uintptr_t exe_bias = 0;  // load address minus link-time address
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
 
 void write_all(int fd, const char* s, size_t len) {
     while (len > 0) {
@@ -136,7 +127,7 @@ class Out {
 // ---- preparation (healthy process only) ---------------------------------------
 
 void load_cpu_model() {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen("/proc/cpuinfo", "r"), fclose);
+    FilePtr f(fopen("/proc/cpuinfo", "r"));
     if (!f) return;
     char line[512];
     while (fgets(line, sizeof line, f.get())) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/util.h"
 
 char kalto_failed_file[KALTO_PATH_MAX];
@@ -24,11 +25,6 @@ namespace {
 constexpr int kNameMax = 256;
 
 constexpr size_t kCopyBufferSize = 65536;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }

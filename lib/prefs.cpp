@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/util.h"
 #include "lib/xml_util.h"
 
@@ -527,15 +528,9 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* venue, bool& found_
     return ERR_XML_SYNTAX;
 }
 
-namespace {
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-}  // namespace
-
 int GLOBAL_PREFS::parse_file(const char* filename, const char* venue, bool& found_venue) {
     if (!filename) return ERR_FOPEN;
-    std::unique_ptr<FILE, FileCloser> f(fopen(filename, "r"));
+    FilePtr f(fopen(filename, "r"));
     if (!f) return ERR_FOPEN;
     GLOBAL_PREFS_MASK mask;
     MIOFILE mf;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/file_guard.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
 
@@ -32,16 +33,6 @@ pid_t wait_retrying(int pid, int* status, int options) {
     } while (r < 0 && errno == EINTR);
     return r;
 }
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
 
 }  // namespace
 
@@ -159,12 +150,12 @@ double linux_cpu_time(int pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return 0;
+    if (fd.get() < 0) return 0;
     char buf[2048];
     size_t len = 0;
     for (;;) {
         if (len + 1 >= sizeof buf) break;
-        ssize_t n = read(fd.fd, buf + len, sizeof buf - 1 - len);
+        ssize_t n = read(fd.get(), buf + len, sizeof buf - 1 - len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         len += static_cast<size_t>(n);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::once_flag brand_once;
 long brand_id() {
     std::call_once(brand_once, [] {
         long brand = 0;
-        std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(BRANDING_FILE, "re"), fclose);
+        FilePtr f(fopen(BRANDING_FILE, "re"));
         if (f) {
             if (fscanf(f.get(), "BrandId=%ld\n", &brand) != 1) brand = 0;
         }
@@ -45,16 +46,6 @@ long brand_id() {
     });
     return iBrandID.load();
 }
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -66,10 +57,10 @@ typedef std::unique_ptr<DIR, DirCloser> DirPtr;
 // errno set by the failing call.
 ssize_t read_line_file(int dirfd, const char* rel, char* buf, size_t cap) {
     FdGuard fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return -1;
+    if (fd.get() < 0) return -1;
     size_t len = 0;
     while (len + 1 < cap) {
-        ssize_t n = read(fd.fd, buf + len, cap - 1 - len);
+        ssize_t n = read(fd.get(), buf + len, cap - 1 - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -88,10 +79,10 @@ ssize_t read_line_file(int dirfd, const char* rel, char* buf, size_t cap) {
 int read_whole_file(int dirfd, const char* rel, std::string& out) {
     out.clear();
     FdGuard fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return -1;
+    if (fd.get() < 0) return -1;
     char chunk[1024];
     for (;;) {
-        ssize_t n = read(fd.fd, chunk, sizeof chunk);
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -210,10 +201,10 @@ bool is_group_leader(int procfd, int pid, std::vector<char>& buf) {
     char rel[32];
     snprintf(rel, sizeof rel, "%d/status", pid);
     FdGuard fd(openat(procfd, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return false;
+    if (fd.get() < 0) return false;
     ssize_t n;
     do {
-        n = read(fd.fd, buf.data(), buf.size() - 1);
+        n = read(fd.get(), buf.data(), buf.size() - 1);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     buf[static_cast<size_t>(n)] = 0;
@@ -345,7 +336,7 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
     int self = getpid();
     brand_id();
     FdGuard procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (procfd.fd < 0) return ERR_FOPEN;
+    if (procfd.get() < 0) return ERR_FOPEN;
     if (pid <= 0) return 0;
 
     std::vector<char> buf(4096);
@@ -354,8 +345,8 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
     long threads;
     // Only whole processes are listed in a full snapshot: an id that names
     // a thread of another process is not there either.
-    if (!is_group_leader(procfd.fd, pid, buf)) return 0;
-    if (!read_stat(procfd.fd, pid, self, buf, pi, threads)) return 0;
+    if (!is_group_leader(procfd.get(), pid, buf)) return 0;
+    if (!read_stat(procfd.get(), pid, self, buf, pi, threads)) return 0;
     pm.emplace(pid, pi);
 
     // Breadth-first over the tree; each record's children are sorted, so
@@ -365,7 +356,7 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
     for (size_t next = 0; next < todo.size(); ++next) {
         int parent = todo[next].first;
         kids.clear();
-        if (read_children(procfd.fd, parent, todo[next].second, scratch, kids) ==
+        if (read_children(procfd.get(), parent, todo[next].second, scratch, kids) ==
             CHILDREN_UNREADABLE) {
             return procinfo_setup(pm);
         }
@@ -374,7 +365,7 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
         std::vector<int>& parent_children = pm[parent].children;
         for (int kid : kids) {
             if (pm.count(kid)) continue;
-            if (!read_stat(procfd.fd, kid, self, buf, pi, threads)) continue;
+            if (!read_stat(procfd.get(), kid, self, buf, pi, threads)) continue;
             // One that changed parent meanwhile is no longer in this tree.
             if (pi.parent_id != parent) continue;
             pm.emplace(kid, pi);

@@ -35,24 +35,6 @@ bool to_time_t(double t, time_t& out) {
     return true;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string s;
-    if (n > 0) {
-        s.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(s.data(), s.size(), fmt, ap2);
-        s.resize(static_cast<size_t>(n));
-    }
-    va_end(ap2);
-    return s;
-}
-
 // Copies `s` into `buf` of `len` bytes, cut and NUL-terminated.
 void copy_cut(const std::string& s, char* buf, int len) {
     if (!buf || len <= 0) return;
@@ -178,6 +160,23 @@ void strip_translation(char* p) {
     *w = 0;
 }
 
+std::string string_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s;
+    if (n > 0) {
+        s.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(s.data(), s.size(), fmt, ap2);
+        s.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return s;
+}
+
 std::string timediff_format(double seconds) {
     const int t = clamp_to_int(seconds);
     const int sec = t % 60;
@@ -185,13 +184,13 @@ std::string timediff_format(double seconds) {
     const int hr = (t / 3600) % 24;
     const int days = (t / 86400) % 7;
     const int weeks = t / 604800;
-    if (t > -60 && t < 60) return format("%d sec", sec);
-    if (t > -3600 && t < 3600) return format("%d min %d sec", min, sec);
-    if (t > -86400 && t < 86400) return format("%d hr %d min %d sec", hr, min, sec);
+    if (t > -60 && t < 60) return string_printf("%d sec", sec);
+    if (t > -3600 && t < 3600) return string_printf("%d min %d sec", min, sec);
+    if (t > -86400 && t < 86400) return string_printf("%d hr %d min %d sec", hr, min, sec);
     if (t > -604800 && t < 604800) {
-        return format("%d days %d hr %d min %d sec", days, hr, min, sec);
+        return string_printf("%d days %d hr %d min %d sec", days, hr, min, sec);
     }
-    return format("%d weeks %d days %d hrs %d min %d sec", weeks, days, hr, min, sec);
+    return string_printf("%d weeks %d days %d hrs %d min %d sec", weeks, days, hr, min, sec);
 }
 
 void secs_to_hmsf(double secs, char* buf) {
@@ -281,27 +280,27 @@ void nbytes_to_string(double nbytes, double total_bytes, char* str, int len) {
     std::string s;
     if (total_bytes != 0) {
         if (total_bytes >= xTera) {
-            s = format("%0.2f/%0.2f TB", nbytes / xTera, total_bytes / xTera);
+            s = string_printf("%0.2f/%0.2f TB", nbytes / xTera, total_bytes / xTera);
         } else if (total_bytes >= xGiga) {
-            s = format("%0.2f/%0.2f GB", nbytes / xGiga, total_bytes / xGiga);
+            s = string_printf("%0.2f/%0.2f GB", nbytes / xGiga, total_bytes / xGiga);
         } else if (total_bytes >= xMega) {
-            s = format("%0.2f/%0.2f MB", nbytes / xMega, total_bytes / xMega);
+            s = string_printf("%0.2f/%0.2f MB", nbytes / xMega, total_bytes / xMega);
         } else if (total_bytes >= xKilo) {
-            s = format("%0.2f/%0.2f KB", nbytes / xKilo, total_bytes / xKilo);
+            s = string_printf("%0.2f/%0.2f KB", nbytes / xKilo, total_bytes / xKilo);
         } else {
-            s = format("%0.0f/%0.0f bytes", nbytes, total_bytes);
+            s = string_printf("%0.0f/%0.0f bytes", nbytes, total_bytes);
         }
     } else {
         if (nbytes >= xTera) {
-            s = format("%0.2f TB", nbytes / xTera);
+            s = string_printf("%0.2f TB", nbytes / xTera);
         } else if (nbytes >= xGiga) {
-            s = format("%0.2f GB", nbytes / xGiga);
+            s = string_printf("%0.2f GB", nbytes / xGiga);
         } else if (nbytes >= xMega) {
-            s = format("%0.2f MB", nbytes / xMega);
+            s = string_printf("%0.2f MB", nbytes / xMega);
         } else if (nbytes >= xKilo) {
-            s = format("%0.2f KB", nbytes / xKilo);
+            s = string_printf("%0.2f KB", nbytes / xKilo);
         } else {
-            s = format("%0.0f bytes", nbytes);
+            s = string_printf("%0.0f bytes", nbytes);
         }
     }
     copy_cut(s, str, len);
@@ -318,29 +317,29 @@ int ndays_to_string(double x, int smallest_timescale, char* buf, int len) {
 
     std::string year_s, day_s, hour_s, min_s, sec_s;
     if (smallest_timescale == 4) {
-        year_s = format("%.3f yr ", years);
+        year_s = string_printf("%.3f yr ", years);
     } else if (years > 1 && smallest_timescale < 4) {
-        year_s = format("%d yr ", clamp_to_int(years));
+        year_s = string_printf("%d yr ", clamp_to_int(years));
     }
     if (smallest_timescale == 3) {
-        day_s = format("%.2f day%s ", days, plural);
+        day_s = string_printf("%.2f day%s ", days, plural);
     } else if (days > 1 && smallest_timescale < 3) {
-        day_s = format("%d day%s ", clamp_to_int(days), plural);
+        day_s = string_printf("%d day%s ", clamp_to_int(days), plural);
     }
     if (smallest_timescale == 2) {
-        hour_s = format("%.2f hr ", hours);
+        hour_s = string_printf("%.2f hr ", hours);
     } else if (hours > 1 && smallest_timescale < 2) {
-        hour_s = format("%d hr ", clamp_to_int(hours));
+        hour_s = string_printf("%d hr ", clamp_to_int(hours));
     }
     if (smallest_timescale == 1) {
-        min_s = format("%.2f min ", minutes);
+        min_s = string_printf("%.2f min ", minutes);
     } else if (minutes > 1 && smallest_timescale < 1) {
-        min_s = format("%d min ", clamp_to_int(minutes));
+        min_s = string_printf("%d min ", clamp_to_int(minutes));
     }
     if (smallest_timescale == 0) {
-        sec_s = format("%.2f sec ", seconds);
+        sec_s = string_printf("%.2f sec ", seconds);
     } else if (seconds > 1 && smallest_timescale < 0) {
-        sec_s = format("%d sec ", clamp_to_int(seconds));
+        sec_s = string_printf("%d sec ", clamp_to_int(seconds));
     }
     copy_cut(year_s + day_s + hour_s + min_s + sec_s, buf, len);
     return 0;

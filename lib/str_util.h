@@ -1,6 +1,6 @@
 // String and time-text utilities: command-line splitting, white-space
-// trimming, substitution, durations, time stamps, byte counts and the
-// prefix of messages on standard error.
+// trimming, substitution, printf into a string, durations, time stamps, byte
+// counts and the prefix of messages on standard error.
 //
 // All functions are safe on any NUL-terminated input: none reads past the
 // terminator, writes past the buffer it is given or loops without progress.
@@ -40,6 +40,10 @@ int string_substitute(const char* haystack, char* out, int out_len, const char* 
 
 // Deletes every translation marker _(" and ") from `p`, in place.
 void strip_translation(char* p);
+
+// The printf(3) text of `fmt` and its arguments, of any length ("" when the
+// format cannot be converted).
+std::string string_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A duration as text, e.g. "1 hr 0 min 0 sec" or
 // "1 weeks 0 days 0 hrs 0 min 0 sec". Seconds are truncated toward zero.

@@ -12,6 +12,7 @@
 
 #include "api/filename.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -21,11 +22,6 @@
 namespace wrapper {
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 const char* msg_prefix() {
     static char buf[256];

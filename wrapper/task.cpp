@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,6 +28,7 @@
 
 #include "api/filename.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
 #include "lib/procinfo.h"
@@ -41,47 +41,9 @@ namespace wrapper {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 const char* msg_prefix() {
     static char buf[256];
     return kalto_msg_prefix(buf, sizeof buf);
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string s;
-    if (n > 0) {
-        s.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(s.data(), s.size(), fmt, ap2);
-        s.resize(static_cast<size_t>(n));
-    }
-    va_end(ap2);
-    return s;
 }
 
 // The start of an outside value for a one-line message: at most 40
@@ -211,7 +173,7 @@ void set_redirect(REDIRECT& r, int target, int flags, const std::string& logical
     kalto_resolve_filename_s(logical.c_str(), r.path);
     r.target = target;
     r.flags = flags;
-    r.failure = format("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
+    r.failure = string_printf("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
 }
 
 [[noreturn]] void exit_now(int status) {
@@ -315,7 +277,7 @@ int TASK::run(int argc, char** argv) {
     set_redirect(l->redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, stderr_filename,
                  "stderr");
     l->exec_dir = exec_dir;
-    l->chdir_failure = format("chdir() to %s failed\n", exec_dir.c_str());
+    l->chdir_failure = string_printf("chdir() to %s failed\n", exec_dir.c_str());
     l->parent = getpid();
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), l->path.c_str(),
@@ -371,10 +333,10 @@ double TASK::fraction_done() {
     // The task writes this file; only a regular file is read, so a FIFO
     // cannot block the wrapper and a device cannot feed it without end.
     FdGuard fd(open(fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) return 0;
+    if (fd.get() < 0) return 0;
     struct stat sb;
-    if (fstat(fd.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
-    FilePtr f(fdopen(fd.fd, "r"));
+    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+    FilePtr f(fdopen(fd.get(), "r"));
     if (!f) return 0;
     fd.release();
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "api/kalto_api.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "regexp/regexp.h"
@@ -21,25 +22,10 @@ namespace wrapper {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct DirCloser {
     void operator()(DIR* d) const { dir_close(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
 
 // Directory entries are read into buffers of this size; the system's names
 // are at most 255 bytes, so none is cut.
@@ -64,7 +50,7 @@ bool scan_slot(std::vector<std::string>& names) {
 // with missing data.
 void sync_file(const char* path) {
     FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd >= 0) fsync(fd.fd);
+    if (fd.get() >= 0) fsync(fd.get());
 }
 
 }  // namespace

@@ -33,42 +33,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "lib/file_guard.h"
+
 namespace {
 
 // --- small owners ---------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a late write
-    // error of some file systems shows up only here).
-    bool close_checked() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 class ZipWriter {
   public:
@@ -367,11 +336,11 @@ int deflate_file(int fd, Compressed& c, Sink&& sink) {
     return result;
 }
 
-Fd open_for_packing(const PackEntry& e, Compressed& c) {
-    Fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok() || fstat(fd.get(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) {
+FdGuard open_for_packing(const PackEntry& e, Compressed& c) {
+    FdGuard fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || fstat(fd.get(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) {
         c.result = KALTO_ZIP_ERR_READ;
-        return Fd();
+        return FdGuard();
     }
     return fd;
 }
@@ -426,7 +395,7 @@ bool needs_zip64(const struct stat& st) {
 // Deflates the file and writes the member straight into the archive.
 int pack_streaming(zipFile zf, const PackEntry& e) {
     Compressed c;
-    Fd fd = open_for_packing(e, c);
+    FdGuard fd = open_for_packing(e, c);
     if (c.result) return c.result;
     bool zip64 = needs_zip64(c.st);
     int r = open_member(zf, e, c.st, zip64);
@@ -515,7 +484,7 @@ int pack_entries(zipFile zf, const std::vector<PackEntry>& entries) {
             // Only this worker touches slots[i] until ready[i] is set.
             Compressed& c = slots[i];
             try {
-                Fd fd = open_for_packing(entries[i], c);
+                FdGuard fd = open_for_packing(entries[i], c);
                 if (!c.result) {
                     c.data.reserve(static_cast<size_t>(sizes[i] / 2 + 64));
                     c.result = deflate_file(fd.get(), c, [&c](const unsigned char* p, size_t len) {
@@ -575,9 +544,9 @@ int pack_entries(zipFile zf, const std::vector<PackEntry>& entries) {
 // host byte that tells readers the external attributes hold a Unix mode.
 // This puts the host byte back on every entry of an archive we just wrote.
 int restore_unix_host(const std::string& zipfile) {
-    Fd fd(::open(zipfile.c_str(), O_RDWR | O_CLOEXEC));
+    FdGuard fd(::open(zipfile.c_str(), O_RDWR | O_CLOEXEC));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0) return KALTO_ZIP_ERR_WRITE;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return KALTO_ZIP_ERR_WRITE;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     // Our archives carry no comment, so the end record is the last 22 bytes.
     unsigned char eocd[22];
@@ -624,7 +593,7 @@ int restore_unix_host(const std::string& zipfile) {
             off += static_cast<uint64_t>(w);
         }
     }
-    return fd.close_checked() ? 0 : KALTO_ZIP_ERR_WRITE;
+    return fd.close() ? 0 : KALTO_ZIP_ERR_WRITE;
 }
 
 int pack(const std::string& zipfile, const std::vector<std::string>& files) {
@@ -695,7 +664,7 @@ class Archive {
           fd_(::open(path, O_RDONLY | O_CLOEXEC)),
           in_(new (std::nothrow) unsigned char[IO_CHUNK]),
           out_(new (std::nothrow) unsigned char[IO_CHUNK]) {}
-    bool ok() const { return zr_.get() && fd_.ok() && in_ && out_; }
+    bool ok() const { return zr_.get() && fd_.get() >= 0 && in_ && out_; }
     unzFile uf() const { return zr_.get(); }
 
     // Describes the current member. BAD_ARCHIVE when its entry is damaged.
@@ -763,7 +732,7 @@ class Archive {
 
   private:
     ZipReader zr_;
-    Fd fd_;
+    FdGuard fd_;
     std::unique_ptr<unsigned char[]> in_;
     std::unique_ptr<unsigned char[]> out_;
 
@@ -906,7 +875,7 @@ class Unpacker {
     Archive& ar_;
     std::string base_;       // target directory as given ("." for the working directory)
     std::string real_base_;  // its canonical path
-    Fd base_fd_;
+    FdGuard base_fd_;
     std::vector<MemberPlan> plans_;
 
     // Reads the central directory and checks every member before anything
@@ -965,8 +934,8 @@ class Unpacker {
                 }
             }
         }
-        base_fd_ = Fd(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!base_fd_.ok()) return KALTO_ZIP_ERR_WRITE;
+        base_fd_ = FdGuard(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (base_fd_.get() < 0) return KALTO_ZIP_ERR_WRITE;
         char* rp = realpath(base_.c_str(), nullptr);
         if (!rp) return KALTO_ZIP_ERR_WRITE;
         real_base_ = rp;
@@ -988,9 +957,9 @@ class Unpacker {
     // Opens (creating as needed) the directory made of the first `count`
     // components. A symbolic link on the way is followed only when it leads
     // to a directory inside the target.
-    int open_dir(const std::vector<std::string>& comps, size_t count, Fd& out) {
-        Fd cur(::dup(base_fd_.get()));
-        if (!cur.ok()) return KALTO_ZIP_ERR_RESOURCES;
+    int open_dir(const std::vector<std::string>& comps, size_t count, FdGuard& out) {
+        FdGuard cur(::dup(base_fd_.get()));
+        if (cur.get() < 0) return KALTO_ZIP_ERR_RESOURCES;
         std::string rel;
         for (size_t i = 0; i < count; ++i) {
             const char* c = comps[i].c_str();
@@ -1014,7 +983,7 @@ class Unpacker {
                 fd = ::openat(cur.get(), c, flags);
             }
             if (fd < 0) return KALTO_ZIP_ERR_WRITE;
-            cur = Fd(fd);
+            cur = FdGuard(fd);
         }
         out = std::move(cur);
         return 0;
@@ -1030,9 +999,9 @@ class Unpacker {
     int extract_file(int dir, const char* name, const MemberPlan& plan) {
         int r = clear_place(dir, name);
         if (r) return r;
-        Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       plan.has_mode ? 0600 : 0666));
-        if (!fd.ok()) return KALTO_ZIP_ERR_WRITE;
+        FdGuard fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            plan.has_mode ? 0600 : 0666));
+        if (fd.get() < 0) return KALTO_ZIP_ERR_WRITE;
         int wfd = fd.get();
         r = ar_.read(plan.member,
                      [wfd](const unsigned char* p, size_t n) { return write_all(wfd, p, n); });
@@ -1043,7 +1012,7 @@ class Unpacker {
             ts[0].tv_nsec = 0;
             ts[1] = ts[0];
             futimens(fd.get(), ts);
-            if (!fd.close_checked()) r = KALTO_ZIP_ERR_WRITE;
+            if (!fd.close()) r = KALTO_ZIP_ERR_WRITE;
         }
         if (r) {
             fd.reset();
@@ -1058,7 +1027,7 @@ class Unpacker {
             if (r != UNZ_OK) return KALTO_ZIP_ERR_BAD_ARCHIVE;
             if (!plan.comps.empty()) {
                 size_t parents = plan.is_dir ? plan.comps.size() : plan.comps.size() - 1;
-                Fd dir;
+                FdGuard dir;
                 int e = open_dir(plan.comps, parents, dir);
                 if (e) return e;
                 if (plan.is_link) {
@@ -1080,10 +1049,10 @@ class Unpacker {
     // Directory modes go on last, deepest first, so that a directory the
     // archive marks read-only can still be filled.
     void apply_dir_modes() {
-        if (!base_fd_.ok()) return;
+        if (base_fd_.get() < 0) return;
         for (auto it = plans_.rbegin(); it != plans_.rend(); ++it) {
             if (!it->is_dir || !it->has_mode || it->comps.empty()) continue;
-            Fd dir;
+            FdGuard dir;
             if (open_dir(it->comps, it->comps.size(), dir) == 0) fchmod(dir.get(), it->mode);
         }
     }

@@ -15,21 +15,15 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/miofile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-File temp_file_with(const std::string& text) {
-    File f(tmpfile());
+FilePtr temp_file_with(const std::string& text) {
+    FilePtr f(tmpfile());
     if (f) {
         fwrite(text.data(), 1, text.size(), f.get());
         rewind(f.get());
@@ -48,7 +42,7 @@ std::string file_text(FILE* f) {
 
 // Reads `text` as an init data file; standard error goes to *err.
 int parse_text(const std::string& text, APP_INIT_DATA& a, std::string* err = nullptr) {
-    File f = temp_file_with(text);
+    FilePtr f = temp_file_with(text);
     if (!f) return -1;
     testing::internal::CaptureStderr();
     int retval = parse_init_data_file(f.get(), a);
@@ -190,7 +184,7 @@ void fill_everything(APP_INIT_DATA& a) {
 TEST(ChannelsInitData, EveryFieldSurvivesWriteAndRead) {
     APP_INIT_DATA in;
     fill_everything(in);
-    File f(tmpfile());
+    FilePtr f(tmpfile());
     ASSERT_TRUE(f);
     EXPECT_EQ(write_init_data_file(f.get(), in), 0);
     rewind(f.get());
@@ -338,7 +332,7 @@ TEST(ChannelsInitData, WriterLayoutIsExact) {
     a.rsc_disk_bound = 1073741824;
     a.computation_deadline = 1700000000.5;
 
-    File f(tmpfile());
+    FilePtr f(tmpfile());
     ASSERT_TRUE(f);
     ASSERT_EQ(write_init_data_file(f.get(), a), 0);
     // The record's own lines are fixed here; the nested elements follow in

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 
 namespace {
 
@@ -243,8 +244,8 @@ TEST(HostprefsHostInfo, DamagedInputKeepsWhatWasRead) {
 }
 
 // A temporary stream holding `text`, rewound for reading.
-std::unique_ptr<FILE, int (*)(FILE*)> stream_with(const std::string& text) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(tmpfile(), fclose);
+FilePtr stream_with(const std::string& text) {
+    FilePtr f(tmpfile());
     if (f) {
         fputs(text.c_str(), f.get());
         rewind(f.get());

@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/miofile.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // A temporary stream holding text, positioned at its start.
 FilePtr stream_with(const std::string& text) {

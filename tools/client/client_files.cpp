@@ -11,22 +11,10 @@
 #include <cstdlib>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 
 namespace client {
-
-FD_GUARD::~FD_GUARD() { reset(); }
-
-int FD_GUARD::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void FD_GUARD::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
@@ -46,7 +34,7 @@ int write_file_safely(const std::string& path, const std::string& text) {
         if (S_ISDIR(st.st_mode)) return ERR_FOPEN;
         if (unlink(path.c_str()) != 0) return ERR_UNLINK;
     }
-    FD_GUARD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+    FdGuard fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (fd.get() < 0) return ERR_FOPEN;
     size_t done = 0;
     while (done < text.size()) {
@@ -82,7 +70,7 @@ bool list_directory(const std::string& dir, std::vector<std::string>& files,
 
 bool read_small_file(const std::string& path, std::string& out, size_t max_bytes) {
     out.clear();
-    FD_GUARD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return false;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

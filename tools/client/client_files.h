@@ -1,6 +1,5 @@
-// Small file helpers shared by the client's modules: owned streams and
-// descriptors, path joining, and writes that never follow a link an
-// application may have left in the slot.
+// Small file helpers shared by the client's modules: path joining, and
+// writes that never follow a link an application may have left in the slot.
 #ifndef KALTO_TOOLS_CLIENT_CLIENT_FILES_H
 #define KALTO_TOOLS_CLIENT_CLIENT_FILES_H
 
@@ -10,31 +9,6 @@
 #include <vector>
 
 namespace client {
-
-// Closes the stream it holds when it goes out of scope.
-struct FILE_CLOSER {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
-using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER>;
-
-// Closes the descriptor it holds when it goes out of scope. Not copyable.
-class FD_GUARD {
-  public:
-    explicit FD_GUARD(int fd = -1) : fd_(fd) {}
-    ~FD_GUARD();
-    FD_GUARD(const FD_GUARD&) = delete;
-    FD_GUARD& operator=(const FD_GUARD&) = delete;
-    int get() const { return fd_; }
-    // Gives the descriptor up without closing it.
-    int release();
-    // Closes the held descriptor now (if any) and holds `fd` instead.
-    void reset(int fd = -1);
-
-  private:
-    int fd_;
-};
 
 // "dir/name" (no doubled separator).
 std::string join_path(const std::string& dir, const std::string& name);

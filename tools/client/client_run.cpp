@@ -17,6 +17,7 @@
 
 #include "api/filename.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/xml_util.h"
 #include "tools/client/channel_peer.h"
@@ -564,7 +565,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
         error = std::string("can't start ") + path + ": " + strerror(errno);
         return ERR_FORK;
     }
-    FD_GUARD reader(fds[0]), writer(fds[1]);
+    FdGuard reader(fds[0]), writer(fds[1]);
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();

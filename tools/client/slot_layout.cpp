@@ -13,6 +13,7 @@
 
 #include "api/app_ipc.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -90,7 +91,7 @@ bool read_earlier_layout(const std::string& slot_dir, std::string& project_dir,
                          double& wu_cpu_time) {
     std::string path = join_path(slot_dir, INIT_DATA_FILE);
     if (!is_file(path.c_str())) return false;
-    FILE_PTR f(kalto_fopen(path.c_str(), "r"));
+    FilePtr f(kalto_fopen(path.c_str(), "r"));
     if (!f) return false;
     APP_INIT_DATA aid;
     aid.clear();
@@ -145,7 +146,7 @@ bool is_reserved_slot_name(const std::string& name) {
 
 int read_job_archives(const std::string& path, JOB_ARCHIVES& out) {
     out = JOB_ARCHIVES();
-    FILE_PTR f(kalto_fopen(path.c_str(), "r"));
+    FilePtr f(kalto_fopen(path.c_str(), "r"));
     if (!f) return ERR_FOPEN;
     MIOFILE mf;
     mf.init_file(f.get());
@@ -412,7 +413,7 @@ int write_slot_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& se
     std::string temp_path = final_path + ".new";
     int rc = write_file_safely(temp_path, "");
     if (rc == 0) {
-        FILE_PTR f(fopen(temp_path.c_str(), "w"));
+        FilePtr f(fopen(temp_path.c_str(), "w"));
         if (!f) {
             rc = ERR_FOPEN;
         } else {

@@ -1,0 +1,76 @@
+// Owners of an open stream or file descriptor: `FilePtr` closes its FILE*
+// and `FdGuard` its descriptor when they go out of scope, on every path out
+// of the function that opened them.
+//
+// Both are header-only and call nothing but fclose(3) and close(2). No
+// `FdGuard` operation allocates, locks or touches stdio, so a guard may be
+// used in a signal handler (the crash report) and in a forked child before
+// exec. A close interrupted by a signal is not retried: on Linux the
+// descriptor is gone even then, and a second close could hit one that
+// another thread has just been given.
+
+#ifndef KALTO_LIB_FILE_GUARD_H
+#define KALTO_LIB_FILE_GUARD_H
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+// Closes a stream with fclose(3); a null stream is left alone.
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+
+// An owned stream; null when the open failed. release() hands the stream
+// back unclosed, e.g. to check the result of fclose(3) itself.
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Owns one descriptor and closes it in its destructor. A negative value
+// means none is held (so the result of open(2) can be taken as it comes).
+// Not copyable; moving hands the descriptor over and leaves the source
+// holding none.
+class FdGuard {
+  public:
+    explicit FdGuard(int fd = -1) noexcept : fd_(fd) {}
+    ~FdGuard() { reset(); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    FdGuard(FdGuard&& other) noexcept : fd_(other.release()) {}
+    FdGuard& operator=(FdGuard&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+
+    // The held descriptor, or a negative value when none is held.
+    int get() const noexcept { return fd_; }
+
+    // Gives the descriptor up without closing it; the caller owns it then
+    // and the guard holds none.
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    // Closes the held descriptor (if any) and holds `fd` instead.
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+    // Closes the held descriptor now and reports whether close(2)
+    // succeeded: some file systems report a late write error only there.
+    // True when none was held. The guard holds none afterwards.
+    bool close() noexcept {
+        int fd = release();
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+#endif  // KALTO_LIB_FILE_GUARD_H
