@@ -4,6 +4,7 @@
 #include "lib/diagnostics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "lib/backtrace.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/xml_util.h"
 
@@ -54,11 +56,6 @@ bool kalto_proxy_enabled = false;
 char kalto_proxy[NAME_LEN];
 
 std::atomic<bool> aborted_via_gui{false};
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Builds "<prefix><suffix>" into a name buffer. False when it does not fit:
 // a cut name could equal its partner (log and archive would then be the same
@@ -310,8 +307,24 @@ void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr) {
 double diagnostics_get_stderr_file_size() { return stderr_file_size.load(); }
 double diagnostics_get_stdout_file_size() { return stdout_file_size.load(); }
 
+namespace {
+
+// Raises the size count to the log's real size: other processes (tasks
+// started with our standard streams) write to the log without passing
+// through the trace function, and only the file itself knows about them.
+void count_outside_writes(FILE* log, std::atomic<double>& counted) {
+    struct stat sb;
+    if (!log || fstat(fileno(log), &sb) != 0) return;
+    double real = static_cast<double>(sb.st_size);
+    if (real > counted.load()) counted.store(real);
+}
+
+}  // namespace
+
 int diagnostics_cycle_logs() {
     int f = flags.load();
+    if (f & DIAG_REDIRECT_STDERR) count_outside_writes(stderr_file, stderr_file_size);
+    if (f & DIAG_REDIRECT_STDOUT) count_outside_writes(stdout_file, stdout_file_size);
     if ((f & DIAG_REDIRECT_STDERR) && stderr_file_size.load() > max_stderr_file_size.load()) {
         if (!stderr_file) return ERR_FOPEN;
         // The stream stays open until freopen replaces it, so standard error

@@ -123,9 +123,11 @@ double diagnostics_get_stdout_file_size();
 
 // ---- Logs and trace lines --------------------------------------------------------
 
-// For each redirected stream (DIAG_REDIRECT_ bit) whose counted size is above
-// its limit: copies the log to its archive, restarts the log empty and the
-// count at 0. Returns 0; ERR_FOPEN when the stream was never reopened or
+// For each redirected stream (DIAG_REDIRECT_ bit) whose size is above its
+// limit: copies the log to its archive, restarts the log empty and the count
+// at 0. The size is the count or, when larger, the log file's real size, so
+// that what child processes wrote through the inherited descriptor counts
+// too (they append, so they go on at the start of the emptied log). Returns 0; ERR_FOPEN when the stream was never reopened or
 // can't be reopened on the log. Call from one thread at a time, while no
 // other thread writes to the stream.
 int diagnostics_cycle_logs();

@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "api/kalto_api.h"
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "wrapper/globals.h"
@@ -27,29 +29,6 @@
 namespace wrapper {
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Closes a descriptor when the function leaves; close() reports the result
-// of the last write-back on some file systems, so it can also be called
-// explicitly and checked.
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    bool close() {
-        int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
 
 // The driver's state for the life of the job. Times are CPU seconds.
 struct DRIVER_STATE {
@@ -133,8 +112,8 @@ bool replace_checkpoint_file(int ntasks_completed, double cpu) {
     if (len < 0 || static_cast<size_t>(len) >= sizeof line) return false;
 
     FdGuard fd(open(CHECKPOINT_TEMP_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.fd < 0) return false;
-    bool ok = write_all(fd.fd, line, static_cast<size_t>(len)) && fsync(fd.fd) == 0;
+    if (fd.get() < 0) return false;
+    bool ok = write_all(fd.get(), line, static_cast<size_t>(len)) && fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     if (!ok || kalto_rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
         unlink(CHECKPOINT_TEMP_FILE);
@@ -142,7 +121,7 @@ bool replace_checkpoint_file(int ntasks_completed, double cpu) {
     }
     // The rename itself reaches the disk with the directory.
     FdGuard dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) fsync(dir.fd);
+    if (dir.get() >= 0) fsync(dir.get());
     return true;
 }
 
@@ -245,6 +224,9 @@ int supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& sha
             // task resumes from its own checkpoint.
             write_checkpoint(index, s.checkpoint_cpu_time);
         }
+        // Tasks without redirections write straight into our log through
+        // the descriptor they inherited; keep it bounded for them too.
+        diagnostics_cycle_logs();
         kalto_sleep(POLL_PERIOD);
     }
     return status;
