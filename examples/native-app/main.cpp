@@ -2,13 +2,16 @@
 // running under the wrapper: it starts the runtime, reports progress,
 // checkpoints when the runtime allows it, and finishes.
 //
-// Usage: native_app [steps]   (default 20 steps of about half a second)
+// Usage: native_app [--steps N] [other arguments, ignored]
+//        (default 20 steps of about half a second; the client adds
+//        "--nthreads N" of its own)
 //
 // Its state is one line in "native_app_state.txt": the next step to do, so a
 // restart after a quit continues where the last checkpoint left it.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/kalto_api.h"
 #include "lib/util.h"
@@ -46,7 +49,10 @@ double work_a_little(double x) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int steps = argc > 1 ? std::atoi(argv[1]) : 20;
+    int steps = 20;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!std::strcmp(argv[i], "--steps")) steps = std::atoi(argv[++i]);
+    }
     if (steps <= 0) steps = 20;
 
     int rc = kalto_init();
@@ -55,8 +61,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    int first = read_state();
+    std::fprintf(stderr, "native_app: starting at step %d of %d\n", first, steps);
     double x = 1.0;
-    for (int step = read_state(); step < steps; ++step) {
+    for (int step = first; step < steps; ++step) {
         x = work_a_little(x);
         kalto_fraction_done(double(step + 1) / steps);
 

@@ -142,3 +142,28 @@ TEST(ClientE2E, TrickleUpAndUploadRequestAreAnswered) {
 }
 
 }  // namespace
+
+// A program that talks to the client itself (the native example) under the
+// client: it reports progress, checkpoints, is told to quit, is started
+// again and continues from its own checkpoint to the end.
+TEST(ClientE2E, NativeApplicationQuitsResumesFromItsCheckpointAndFinishes) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    std::filesystem::create_directories(job);
+    ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--app", bin("native_app"),
+                     "--checkpoint-period", "1", "--quit-at", "3", "--restart-after-quit", job,
+                     "--", "--steps", "12"},
+                    tmp.path());
+    ASSERT_EQ(p.wait(90), 0) << p.out() << p.err();
+    std::string out = p.out();
+    EXPECT_NE(out.find("exit status 0: quit on request"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit status 0: finished"), std::string::npos) << out;
+    EXPECT_EQ(count_lines_with(out, "started "), 2) << out;
+    EXPECT_NE(out.find("kalto_finish_called: written"), std::string::npos) << out;
+    EXPECT_EQ(read_file(slot + "/native_app_state.txt"), "12\n");
+    // The second run started from the checkpoint, not from step 0.
+    std::string log = read_file(slot + "/stderr.txt");
+    EXPECT_EQ(count_lines_with(log, "native_app: starting at step 0 of 12"), 1) << log;
+    EXPECT_EQ(count_lines_with(log, "native_app: starting at step "), 2) << log;
+    EXPECT_NE(log.find("native_app: done"), std::string::npos) << log;
+}

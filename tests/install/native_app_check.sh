@@ -18,7 +18,7 @@ cmake --build "$work/app" >/dev/null
 
 mkdir "$work/slot"
 cd "$work/slot"
-"$work/app/native_app" 2
+"$work/app/native_app" --steps 2
 test -f kalto_finish_called || { echo "no kalto_finish_called after the run" >&2; exit 1; }
 grep -q "native_app: done" stderr.txt || { echo "stderr.txt lacks the final line" >&2; exit 1; }
 echo "native app built against the installed package and finished"
