@@ -59,18 +59,6 @@ const char* sym_names = nullptr;
 size_t sym_names_len = 0;
 uintptr_t exe_bias = 0;  // load address minus link-time address
 
-void write_all(int fd, const char* s, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, s, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 // A line buffer over a descriptor; numbers are formatted by hand because
 // printf is not safe in a signal handler.
 class Out {

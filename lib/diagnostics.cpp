@@ -148,19 +148,7 @@ void read_init_data_settings() {
 }
 
 // Writes a fixed text to the report descriptor, resuming after interruptions.
-void write_text(const char* s) {
-    int fd = backtrace_output_fd();
-    size_t len = strlen(s);
-    while (len > 0) {
-        ssize_t n = write(fd, s, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += n;
-        len -= static_cast<size_t>(n);
-    }
-}
+void write_text(const char* s) { write_all(backtrace_output_fd(), s, strlen(s)); }
 
 // Writes "unknown signal <sig>\n" without stdio (we may be in a handler).
 void write_unknown_signal(int sig) {

@@ -1,19 +1,22 @@
 // Owners of an open stream or file descriptor: `FilePtr` closes its FILE*
 // and `FdGuard` its descriptor when they go out of scope, on every path out
-// of the function that opened them.
+// of the function that opened them. Beside them, `write_all` writes a whole
+// buffer to a descriptor.
 //
-// Both are header-only and call nothing but fclose(3) and close(2). No
-// `FdGuard` operation allocates, locks or touches stdio, so a guard may be
-// used in a signal handler (the crash report) and in a forked child before
-// exec. A close interrupted by a signal is not retried: on Linux the
-// descriptor is gone even then, and a second close could hit one that
-// another thread has just been given.
+// All are header-only and call nothing but fclose(3), close(2) and
+// write(2). No `FdGuard` operation and no `write_all` allocates, locks or
+// touches stdio, so they may be used in a signal handler (the crash report)
+// and in a forked child before exec. A close interrupted by a signal is not
+// retried: on Linux the descriptor is gone even then, and a second close
+// could hit one that another thread has just been given.
 
 #ifndef KALTO_LIB_FILE_GUARD_H
 #define KALTO_LIB_FILE_GUARD_H
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -72,5 +75,24 @@ class FdGuard {
   private:
     int fd_;
 };
+
+// Writes all `n` bytes of `buf` to `fd`, taking up again after partial
+// writes and after write(2) calls interrupted by a signal. Returns true once
+// every byte is written; false on the first other error (errno tells it),
+// with an unknown part of the buffer written. Async-signal-safe: it calls
+// write(2) only and never allocates.
+inline bool write_all(int fd, const void* buf, size_t n) noexcept {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 #endif  // KALTO_LIB_FILE_GUARD_H

@@ -22,8 +22,6 @@ const int STRING_LEN = 262144;
 // Buffer of copy_element.
 const int ELEMENT_LEN = 1024;
 
-inline bool is_ws(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The character sources. Each reads exactly what MIOFILE::_getc and
 // MIOFILE::_ungetc read, but lets the scanner be compiled once per source so
 // the per-character path is a plain inline read with no dispatch.
@@ -70,7 +68,7 @@ int scan_nonws_t(S& s, int& c) {
     for (;;) {
         c = s.get();
         if (c == EOF) return SCAN_EOF;
-        if (!is_ws(c)) return 0;
+        if (!is_ascii_space(c)) return 0;
     }
 }
 
@@ -128,7 +126,7 @@ int scan_bang_tag_t(S& s, int first, char* tag, int tag_len, char* attr, int att
             if (attr && attr_len > 0) attr[na] = 0;
             return c == EOF ? SCAN_EOF : SCAN_TAG;
         }
-        if (is_ws(c)) {
+        if (is_ascii_space(c)) {
             if (found_space && na < amax) attr[na++] = static_cast<char>(c);
             found_space = true;
         } else if (c == '/' || !found_space) {
@@ -159,7 +157,7 @@ int scan_tag_t(S& s, char* tag, int tag_len, char* attr, int attr_len) {
             if (attr && attr_len > 0) attr[0] = 0;
             return c == EOF ? SCAN_EOF : SCAN_TAG;
         }
-        if (is_ws(c)) break;
+        if (is_ascii_space(c)) break;
         if (nt < tmax) tag[nt++] = static_cast<char>(c);
     }
     // After the first white space everything but "/" is attribute text.
@@ -219,7 +217,7 @@ int get_aux_t(S& s, char* buf, int len, char* attr, int attr_len) {
             // The first character is not white space, so only the end needs
             // trimming; a stray NUL byte ends the item as it would any string.
             n = static_cast<int>(strnlen(buf, static_cast<size_t>(n)));
-            while (n > 0 && is_ws(static_cast<unsigned char>(buf[n - 1]))) n--;
+            while (n > 0 && is_ascii_space(static_cast<unsigned char>(buf[n - 1]))) n--;
             buf[n] = 0;
             return SCAN_DATA;
         }

@@ -39,29 +39,11 @@ pid_t wait_retrying(int pid, int* status, int options) {
 void get_descendants_aux(PROC_MAP& pm, int pid, std::vector<int>& pids) {
     auto root = pm.find(pid);
     if (root == pm.end() || root->second.visited) return;
+    // Marked first, like everything listed: listing a process again (a
+    // cycle, or the root itself) would signal it twice, or signal the
+    // caller.
     root->second.visited = true;
-    // Pre-order with an explicit stack, so that a deep chain of processes
-    // can't exhaust a small thread stack.
-    struct Frame {
-        const std::vector<int>* children;
-        size_t next;
-    };
-    std::vector<Frame> stack{{&root->second.children, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.children->size()) {
-            stack.pop_back();
-            continue;
-        }
-        int child_id = (*top.children)[top.next++];
-        auto c = pm.find(child_id);
-        // Already listed (a cycle, or the root itself): listing it again
-        // would signal it twice, or signal the caller.
-        if (c == pm.end() || c->second.visited) continue;
-        c->second.visited = true;
-        pids.push_back(child_id);
-        stack.push_back({&c->second.children, 0});
-    }
+    procinfo_walk_descendants(pm, root->second, [&pids](int id, PROCINFO&) { pids.push_back(id); });
 }
 
 void get_descendants(int pid, std::vector<int>& pids) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -385,14 +386,15 @@ void find_children(PROC_MAP& pm) {
     }
 }
 
-void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it) {
+void procinfo_walk_descendants(PROC_MAP& pm, const PROCINFO& root,
+                               const std::function<void(int, PROCINFO&)>& visit) {
     // An explicit stack instead of recursion: a deep chain of processes must
     // not exhaust a small thread stack.
     struct Frame {
         const std::vector<int>* children;
         size_t next;
     };
-    std::vector<Frame> stack{{&it->second.children, 0}};
+    std::vector<Frame> stack{{&root.children, 0}};
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.children->size()) {
@@ -403,17 +405,23 @@ void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it) {
         auto c = pm.find(child_id);
         if (c == pm.end()) continue;
         PROCINFO& child = c->second;
-        // Taken already (a cycle, or part of another root's tree): skip
-        // only this one, so that its siblings still count.
+        // Taken already (a cycle, the root, or part of another root's tree):
+        // skip only this one, so that its siblings are still reached.
         if (child.visited) continue;
+        child.visited = true;
+        visit(child_id, child);
+        stack.push_back({&child.children, 0});
+    }
+}
+
+void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it) {
+    procinfo_walk_descendants(pm, it->second, [&pi](int, PROCINFO& child) {
         pi.kernel_time += child.kernel_time;
         pi.user_time += child.user_time;
-        child.visited = true;
         pi.virtual_size = std::max(pi.virtual_size, child.virtual_size);
         pi.resident_size = std::max(pi.resident_size, child.resident_size);
         child.is_kalto_process = true;
-        stack.push_back({&child.children, 0});
-    }
+    });
 }
 
 void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm,

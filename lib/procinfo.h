@@ -15,6 +15,7 @@
 #ifndef KALTO_LIB_PROCINFO_H
 #define KALTO_LIB_PROCINFO_H
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -77,6 +78,19 @@ void procinfo_insert(PROC_MAP& pm, const PROCINFO& pi);
 // of its parent when the parent is in `pm`. A record that names itself as
 // its parent ends up in its own list.
 void find_children(PROC_MAP& pm);
+
+// Walks the descendants of `root` (a record of `pm`) in pre-order along the
+// `children` lists, and calls `visit` with the id and the record of every
+// process it reaches that is not `visited` yet, after marking it `visited`.
+// Ids missing from `pm` and records already `visited` are passed over, and
+// so is what lies below them, while their siblings are still walked; so
+// cycles end. `root` itself is neither marked nor visited: mark it first to
+// keep it out of a walk that may lead back to it. The stack is kept on the
+// heap, so a deep chain is no danger to a small thread stack.
+// REQUIRES: `visit` neither removes records from `pm` nor changes any
+// `children` list.
+void procinfo_walk_descendants(PROC_MAP& pm, const PROCINFO& root,
+                               const std::function<void(int, PROCINFO&)>& visit);
 
 // Adds the descendants of the entry `it` to the totals in `pi`: CPU times
 // summed; `virtual_size` and `resident_size` raised to those of the largest

@@ -13,12 +13,6 @@
 
 namespace {
 
-// White space in the C locale only; bytes with the high bit set never count,
-// so multi-byte characters at the edges of a text are kept whole.
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Converts to int without undefined behaviour for NaN or values out of range.
 int clamp_to_int(double x) {
     if (std::isnan(x)) return 0;

@@ -19,9 +19,15 @@
 // strlen(p) / 2 + 2 entries are ever needed).
 void parse_command_line(char* p, char** argv);
 
-// Removes leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r)
-// in place. Bytes with the high bit set are never white space. The C form
-// moves the remaining text to the start of `str`.
+// True for ASCII white space in the C locale: blank, \t, \n, \v, \f, \r.
+// `c` may be a char, an unsigned char or the result of getc(3): bytes with
+// the high bit set and EOF are never white space, so multi-byte characters
+// at the edges of a text are kept whole. Inline, because the XML scanner
+// tests every character with it.
+inline bool is_ascii_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Removes leading and trailing ASCII white space (is_ascii_space) in place.
+// The C form moves the remaining text to the start of `str`.
 void strip_whitespace(char* str);
 void strip_whitespace(std::string& str);
 

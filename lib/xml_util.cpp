@@ -17,8 +17,6 @@ const int SCRATCH_LEN = 4096;
 // Initial size of the dup_element_contents buffer.
 const size_t DUP_INITIAL = 4000000;
 
-inline bool is_ws(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // A heap string that grows by doubling, for the copiers that collect lines.
 struct HeapText {
     char* p = nullptr;
@@ -331,7 +329,7 @@ int skip_unrecognized(char* line, MIOFILE& in) {
     if (q[-1] == '/') return 0;
     // The end tag carries the name only, not the start tag's attributes.
     const char* name_end = p + 1;
-    while (name_end < q && !is_ws(static_cast<unsigned char>(*name_end))) name_end++;
+    while (name_end < q && !is_ascii_space(static_cast<unsigned char>(*name_end))) name_end++;
     std::string end_tag = "</" + std::string(p + 1, name_end) + ">";
     char buf[LINE_LEN];
     while (in.fgets(buf, sizeof(buf))) {

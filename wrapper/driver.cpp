@@ -89,19 +89,6 @@ int read_checkpoint_file(int& ntasks_completed, double& cpu, bool& converted) {
     return 0;
 }
 
-bool write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Writes the checkpoint line under the temporary name, forces it to disk
 // and renames it over the checkpoint file. A crash before the rename leaves
 // the old checkpoint; after it, the new one -- never a truncated file that

@@ -16,29 +16,12 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
-#include "lib/str_util.h"
 #include "wrapper/globals.h"
+#include "wrapper/messages.h"
 
 namespace wrapper {
 
 namespace {
-
-const char* msg_prefix() {
-    static char buf[256];
-    return kalto_msg_prefix(buf, sizeof buf);
-}
-
-// The start of an outside value for a one-line message: at most 40
-// characters, control characters shown as '?', "..." when cut.
-std::string value_start(const std::string& v) {
-    std::string out;
-    for (size_t i = 0; i < v.size() && i < 40; ++i) {
-        unsigned char c = static_cast<unsigned char>(v[i]);
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    }
-    if (v.size() > 40) out += "...";
-    return out;
-}
 
 // The job cannot go on; the runtime's timer thread may be running, so the
 // process ends without running static destructors under it.

@@ -34,29 +34,13 @@
 #include "lib/procinfo.h"
 #include "lib/str_util.h"
 #include "wrapper/globals.h"
+#include "wrapper/messages.h"
 
 extern char** environ;
 
 namespace wrapper {
 
 namespace {
-
-const char* msg_prefix() {
-    static char buf[256];
-    return kalto_msg_prefix(buf, sizeof buf);
-}
-
-// The start of an outside value for a one-line message: at most 40
-// characters, control characters shown as '?', "..." when cut.
-std::string value_start(const std::string& v) {
-    std::string out;
-    for (size_t i = 0; i < v.size() && i < 40; ++i) {
-        unsigned char c = static_cast<unsigned char>(v[i]);
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    }
-    if (v.size() > 40) out += "...";
-    return out;
-}
 
 // User CPU seconds of the children this process has reaped so far.
 double reaped_children_user_cpu() {
@@ -87,19 +71,7 @@ struct LAUNCH {
 
 // ---- In the child: async-signal-safe calls only ----
 
-void write_text(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-void write_line(const std::string& s) { write_text(STDERR_FILENO, s.data(), s.size()); }
+void write_line(const std::string& s) { write_all(STDERR_FILENO, s.data(), s.size()); }
 
 // The task must not outlive the wrapper: should the wrapper be killed or
 // crash, a restarted wrapper would run the task again beside this copy.
@@ -144,11 +116,11 @@ void open_redirect(const REDIRECT& r) {
     execve(l.path.c_str(), l.argv.data(), envp);
     int err = errno;
     static const char head[] = "execv() failed: ";
-    write_text(STDERR_FILENO, head, sizeof head - 1);
+    write_all(STDERR_FILENO, head, sizeof head - 1);
     const char* text = strerrordesc_np(err);
     if (!text) text = "Unknown error";
-    write_text(STDERR_FILENO, text, strlen(text));
-    write_text(STDERR_FILENO, "\n", 1);
+    write_all(STDERR_FILENO, text, strlen(text));
+    write_all(STDERR_FILENO, "\n", 1);
     _exit(ERR_EXEC);
 }
 

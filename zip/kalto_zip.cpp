@@ -111,19 +111,6 @@ constexpr unsigned FLAG_UTF8 = 0x800;
 // Extra field of the extended timestamp: modification time in Unix seconds.
 constexpr unsigned EXTRA_TIMESTAMP = 0x5455;
 
-bool write_all(int fd, const unsigned char* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Reads up to n bytes; fewer only at end of file. -1 on error.
 ssize_t read_full(int fd, unsigned char* p, size_t n) {
     size_t got = 0;
