@@ -27,6 +27,7 @@
 #include "api/app_ipc.h"
 #include "api/shmem.h"
 #include "lib/util.h"
+#include "tests/test_util.h"
 
 namespace runtime_test {
 
@@ -128,7 +129,7 @@ class ClientSlot {
     // output going to `out`.
     pid_t start(const std::vector<std::string>& args, const std::string& out = "app_out.txt") {
         exit_status_ = -1;
-        std::string exe = std::string(KALTO_HELPER_DIR) + "/api_test_app";
+        std::string exe = test_util::helper("api_test_app");
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.c_str())) _exit(120);

@@ -19,38 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace client_test {
 
-inline std::string bin(const std::string& name) {
-    return std::string(KALTO_HELPER_DIR) + "/" + name;
-}
+using test_util::exists;
+using test_util::lines_of;
+using test_util::proc_state;
+using test_util::process_alive;
+using test_util::read_file;
+using test_util::write_file;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text, bool executable = false) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    if (executable) chmod(path.c_str(), 0755);
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+inline std::string bin(const std::string& name) { return test_util::helper(name); }
 
 inline int count_lines_with(const std::string& text, const std::string& part) {
     int n = 0;
@@ -177,19 +157,6 @@ inline void make_job(const std::string& dir, const std::string& body) {
     write_file(dir + "/job.xml", "<job_desc>\n" + body + "</job_desc>\n");
     std::filesystem::copy_file(bin("it_task"), dir + "/it_task",
                                std::filesystem::copy_options::overwrite_existing);
-}
-
-// The process state letter from /proc (R, S, T, Z, ...), or 0 when gone.
-inline char proc_state(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-    return stat[close + 2];
-}
-
-inline bool process_alive(int pid) {
-    char s = proc_state(pid);
-    return s != 0 && s != 'Z' && s != 'X';
 }
 
 }  // namespace client_test

@@ -39,41 +39,21 @@
 #include "api/app_init_data.h"
 #include "api/app_ipc.h"
 #include "api/shmem.h"
+#include "tests/test_util.h"
 
 namespace fault_it {
 
-inline std::string helper(const std::string& name) {
-    return std::string(KALTO_HELPER_DIR) + "/" + name;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using test_util::exists;
+using test_util::exit_code;
+using test_util::helper;
+using test_util::lines_of;
+using test_util::read_file;
+using test_util::write_file;
 
 // Size in bytes, -1 when the file is missing.
 inline long long file_size(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
 }
 
 // The monotonic clock, as fault_task writes it into its log.
@@ -336,8 +316,6 @@ class FaultSlot : public ::testing::Test {
             usleep(5000);
         }
     }
-
-    static int exit_code(int st) { return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 
     // Living processes of the job: descendants of this process (orphans
     // come back to it) and members of the wrapper's process groups.

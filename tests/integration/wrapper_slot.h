@@ -32,36 +32,18 @@
 #include "api/shmem.h"
 #include "lib/proc_control.h"
 #include "lib/util.h"
+#include "tests/test_util.h"
 
 namespace driver_it {
 
-inline std::string helper(const std::string& name) {
-    return std::string(KALTO_HELPER_DIR) + "/" + name;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using test_util::exists;
+using test_util::exit_code;
+using test_util::helper;
+using test_util::lines_of;
+using test_util::proc_state;
+using test_util::process_alive;
+using test_util::read_file;
+using test_util::write_file;
 
 inline int count_lines(const std::string& text, const std::string& line) {
     int n = 0;
@@ -100,19 +82,6 @@ inline std::string archive_member(const std::string& zip, const std::string& mem
         "python3 -c 'import sys,zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1])"
         ".read(sys.argv[2]).decode())' '" +
         zip + "' '" + member + "' 2>/dev/null");
-}
-
-// The process state letter from /proc (R, S, T, Z, ...), or 0 when gone.
-inline char proc_state(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-    return stat[close + 2];
-}
-
-inline bool process_alive(int pid) {
-    char s = proc_state(pid);
-    return s != 0 && s != 'Z' && s != 'X';
 }
 
 // One status report of the wrapper, as the client reads it.
@@ -347,8 +316,5 @@ class WrapperSlot : public ::testing::Test {
         return WEXITSTATUS(st);
     }
 };
-
-// Exit code of a wait status, or -1 when the process did not exit normally.
-inline int exit_code(int st) { return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 
 }  // namespace driver_it

@@ -19,20 +19,11 @@
 #include <vector>
 
 #include "lib/util.h"
+#include "tests/test_util.h"
 
 // The state letter of `pid` from /proc ('R', 'S', 'T', 'Z', ...), or 0 when
 // there is no such process.
-inline char proc_state(int pid) {
-    char path[64], buf[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* rp = strrchr(buf, ')');
-    return (rp && rp[1] == ' ') ? rp[2] : 0;
-}
+using test_util::proc_state;
 
 // Polls until proc_state(pid) satisfies `pred` or `timeout` seconds pass.
 template <typename Pred>
@@ -59,7 +50,7 @@ class ProcTree {
             dup2(fds[1], STDOUT_FILENO);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(5);
-            std::string helper = std::string(KALTO_HELPER_DIR) + "/proc_tree_helper";
+            std::string helper = test_util::helper("proc_tree_helper");
             std::string n = std::to_string(levels);
             execl(helper.c_str(), helper.c_str(), n.c_str(), leaf, static_cast<char*>(nullptr));
             _exit(127);

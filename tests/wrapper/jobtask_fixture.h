@@ -11,28 +11,18 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/proc_control.h"
 #include "lib/util.h"
+#include "tests/test_util.h"
 #include "wrapper/globals.h"
 
 namespace jobtask_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test_util::read_file;
+using test_util::write_file;
 
 // Ends every descendant of this process (stopped ones too) and reaps the
 // children. Grandchildren are signalled before their parents vanish.
