@@ -91,6 +91,9 @@ class ClientProcess {
             execv(argv[0], argv.data());
             _exit(121);
         }
+        // A failed fork must not leave -1 behind for waitpid, which would
+        // then reap some other child and report its status as ours.
+        if (pid_ < 0) done_ = true;
     }
     ~ClientProcess() {
         if (pid_ > 0 && !done_) {
