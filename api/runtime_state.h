@@ -117,6 +117,13 @@ void worker_signal_handler(int);
 // deadline, working-set figures and network suspension.
 void handle_heartbeat_msg();
 
+// Reads one waiting control message, if any: records suspend, resume, quit,
+// abort, reread and network notices in the status flags and, with
+// `act_on_control_msgs`, carries them out (or defers them while a critical
+// section is open). Returns true when the timer thread must end because an
+// exit has been requested.
+bool handle_control_msg();
+
 // True when the client is gone: its process no longer exists (checked every
 // 100 ticks when the init data names it), or no heartbeat for 300 ticks.
 bool client_dead();

@@ -144,8 +144,10 @@ void suspend_now() {
     if (options.control_descendants) suspend_or_resume_descendants(false);
 }
 
-// The control message of this tick. Returns true when the timer thread must
-// end (the exit has been requested).
+}  // namespace
+
+namespace kalto_rt {
+
 bool handle_control_msg() {
     char msg[MSG_BUF_SIZE];
     if (!app_client_shm->segment->control_request.get_msg(msg)) return false;
@@ -190,6 +192,10 @@ bool handle_control_msg() {
     if (strstr(msg, "<network_available/>")) have_network = false;
     return false;
 }
+
+}  // namespace kalto_rt
+
+namespace {
 
 // Requests held back by a critical section, carried out once none is open.
 // Returns true when the timer thread must end.
