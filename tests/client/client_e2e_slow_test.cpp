@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "api/app_init_data.h"
+#include "lib/filesys.h"
 #include "tests/client/client_test_util.h"
 
 using namespace client_test;
@@ -44,6 +45,28 @@ TEST(ClientE2ESlow, HeartbeatLossEndsTheWrapper) {
     int pid = atoi(read_file(slot + "/task.pid").c_str());
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(process_alive(pid));
+}
+
+// Another program holds the slot's lock: the application waits its 35 s
+// for it, then asks for a restart later with a temporary exit, and the
+// client reports that (here it is told not to restart).
+TEST(ClientE2ESlow, LockedSlotEndsInATemporaryExitAfterTheLockWait) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    std::filesystem::create_directories(job);
+    std::filesystem::create_directories(slot);
+    FILE_LOCK holder;
+    ASSERT_EQ(holder.lock((slot + "/kalto_lockfile").c_str()), 0);
+    ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--app", bin("native_app"),
+                     "--max-restarts", "0", job, "--", "--steps", "2"},
+                    tmp.path());
+    ASSERT_EQ(p.wait(120), 0) << p.out() << p.err();
+    EXPECT_GT(p.seconds(), 34);
+    std::string out = p.out();
+    EXPECT_NE(out.find("exit status 0: asked for a restart in"), std::string::npos) << out;
+    EXPECT_NE(out.find("not restarting"), std::string::npos) << out;
+    EXPECT_NE(out.find("kalto_finish_called: not written"), std::string::npos) << out;
+    EXPECT_EQ(read_file(slot + "/native_app_state.txt"), "");  // it never ran a step
 }
 
 }  // namespace
