@@ -6,6 +6,8 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
 #include "lib/str_util.h"
 
 namespace {
@@ -353,18 +355,10 @@ int copy_element_contents(FILE* in, const char* end_tag, char* p, int len) {
     if (!p || len < 1) return ERR_XML_SYNTAX;
     p[0] = 0;
     if (!in) return ERR_XML_SYNTAX;
-    char buf[LINE_LEN];
-    size_t used = 0;
-    size_t room = static_cast<size_t>(len);
-    while (fgets(buf, sizeof(buf), in)) {
-        if (strstr(buf, end_tag)) return 0;
-        size_t n = strlen(buf);
-        if (n + 1 >= room) return ERR_XML_SYNTAX;
-        memcpy(p + used, buf, n + 1);
-        used += n;
-        room -= n;
-    }
-    return ERR_XML_SYNTAX;
+    // The same line-by-line copy as on a stream file; both forms say nothing.
+    MIOFILE mf;
+    mf.init_file(in);
+    return copy_element_contents(mf, end_tag, p, len);
 }
 
 int dup_element_contents(FILE* in, const char* end_tag, char** out) {
