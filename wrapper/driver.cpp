@@ -161,9 +161,9 @@ void recover_checkpoint(DRIVER_STATE& s) {
         if (retval) {
             // The zero checkpoint comes first so that it is on the list.
             write_checkpoint(0, 0.0);
-            get_initial_file_list();
+            if (get_initial_file_list()) kalto_exit(1);
         } else if (initial_list_missing(s.ntasks_completed, s.checkpoint_cpu_time, converted)) {
-            get_initial_file_list();
+            if (get_initial_file_list()) kalto_exit(1);
         }
     }
     if (s.ntasks_completed > static_cast<int>(tasks.size())) {
@@ -246,7 +246,7 @@ void run_task(int index, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, ch
 
 [[noreturn]] void finish_job() {
     kill_daemons();
-    do_zip_outputs();
+    if (do_zip_outputs()) kalto_exit(1);
     kalto_finish(0);
 }
 
@@ -324,7 +324,7 @@ void run_wrapper(int argc, char** argv) {
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
     read_job_description();
-    do_unzip_inputs();
+    if (do_unzip_inputs()) kalto_exit(1);
 
     DRIVER_STATE s;
     recover_checkpoint(s);

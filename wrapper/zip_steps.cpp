@@ -31,9 +31,9 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // are at most 255 bytes, so none is cut.
 constexpr int NAME_BUF_LEN = 256;
 
-// The archive steps end the job directly, without the finish marker; the
-// runtime's exit still releases the slot lock.
-[[noreturn]] void fail_step() { kalto_exit(1); }
+// What a failed step returns: the job then ends with this status, without
+// the finish marker.
+constexpr int STEP_FAILED = 1;
 
 // Every entry of the slot directory but "." and "..", in directory order.
 // False when the directory can't be read.
@@ -62,7 +62,7 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names) {
     return false;
 }
 
-void do_unzip_inputs() {
+int do_unzip_inputs() {
     for (const std::string& name : unzip_filenames) {
         if (!kalto_file_exists(name.c_str())) continue;
         // No target directory: members land in the slot with their stored
@@ -70,27 +70,28 @@ void do_unzip_inputs() {
         int retval = kalto_zip(KALTO_ZIP_UNPACK, name, nullptr);
         if (retval) {
             fprintf(stderr, "kalto_unzip() error: %d\n", retval);
-            fail_step();
+            return STEP_FAILED;
         }
         // Deleted so that a restart does not unpack it over files the
         // tasks may have changed since.
         retval = kalto_delete_file(name.c_str());
         if (retval) fprintf(stderr, "kalto_delete_file() error: %d\n", retval);
     }
+    return 0;
 }
 
-void get_initial_file_list() {
+int get_initial_file_list() {
     std::vector<std::string> names;
     if (!scan_slot(names)) {
         // An empty list would let every input file be packed.
         fprintf(stderr, "can't read the slot directory: %s\n", strerror(errno));
-        fail_step();
+        return STEP_FAILED;
     }
     {
         FilePtr f(kalto_fopen(INITIAL_FILE_LIST_TEMP, "w"));
         if (!f) {
             fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
-            fail_step();
+            return STEP_FAILED;
         }
         for (const std::string& n : names) fprintf(f.get(), "%s\n", n.c_str());
         // A short list would let input files be packed later; a full disk
@@ -101,14 +102,15 @@ void get_initial_file_list() {
         if (!ok) {
             fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
             unlink(INITIAL_FILE_LIST_TEMP);
-            fail_step();
+            return STEP_FAILED;
         }
     }
     int retval = kalto_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (retval) {
         fprintf(stderr, "kalto_rename() error: %d\n", retval);
-        fail_step();
+        return STEP_FAILED;
     }
+    return 0;
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {
@@ -139,24 +141,25 @@ void get_zip_inputs(std::vector<std::string>& files) {
     }
 }
 
-void do_zip_outputs() {
-    if (zip_filename.empty()) return;
+int do_zip_outputs() {
+    if (zip_filename.empty()) return 0;
     // The archive exists under its name only once complete: the step has
     // been done by an earlier run.
-    if (kalto_file_exists(zip_filename.c_str())) return;
+    if (kalto_file_exists(zip_filename.c_str())) return 0;
     std::vector<std::string> files;
     get_zip_inputs(files);
     int retval = kalto_zip(KALTO_ZIP_PACK, ZIP_TEMP_FILE, &files);
     if (retval) {
         fprintf(stderr, "kalto_zip() failed: %d\n", retval);
-        fail_step();
+        return STEP_FAILED;
     }
     sync_file(ZIP_TEMP_FILE);
     retval = kalto_rename(ZIP_TEMP_FILE, zip_filename.c_str());
     if (retval) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
-        fail_step();
+        return STEP_FAILED;
     }
+    return 0;
 }
 
 }  // namespace wrapper

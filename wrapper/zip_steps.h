@@ -9,8 +9,9 @@
 // complete or not at all -- the initial file list and the output archive --
 // are written under a temporary name and renamed into place.
 //
-// The steps that fail print one line on standard error and END THE PROCESS
-// with exit status 1, without the runtime's finish (no finish marker).
+// The steps that fail print one line on standard error and return the exit
+// status the job must end with (1, without the runtime's finish: no finish
+// marker); they return 0 on success. They never end the process themselves.
 //
 // Threads: main thread only (the globals are not locked).
 
@@ -33,18 +34,18 @@ constexpr char ZIP_TEMP_FILE[] = "temp.zip";
 // archive is skipped in silence. An archive that can't be unpacked (not an
 // archive, damaged, or holding a member that would land outside the slot,
 // which is refused before anything is written) prints "kalto_unzip() error:
-// <code>" and ENDS THE PROCESS with status 1, the archive left in place. A
+// <code>" and returns 1, the archive left in place. A
 // failed deletion prints "kalto_delete_file() error: <code>" and the step
 // goes on (the archive is unpacked again at the next start).
-void do_unzip_inputs();
+int do_unzip_inputs();
 
 // Writes INITIAL_FILE_LIST: every entry of the slot except "." and ".."
 // (hidden names included), one name a line, in directory order. The list
-// file itself is not on it. Ends the process with status 1 after one line
+// file itself is not on it. Returns 1 after one line
 // when the slot can't be read, the list can't be written ("can't write
 // initial_file_list_temp: <reason>") or moved into place ("kalto_rename()
 // error: <code>").
-void get_initial_file_list();
+int get_initial_file_list();
 
 // Appends the names of INITIAL_FILE_LIST to `names`, each line with
 // surrounding white space removed (a line longer than 255 bytes gives
@@ -64,8 +65,8 @@ void get_zip_inputs(std::vector<std::string>& files);
 // get_zip_inputs into ZIP_TEMP_FILE and renames it to zip_filename, so that
 // the archive exists under its name only when complete. Failures print
 // "kalto_zip() failed: <code>" or "failed to rename temp.zip: <code>" and
-// END THE PROCESS with status 1.
-void do_zip_outputs();
+// return 1; 0 on success (also when there was nothing to do).
+int do_zip_outputs();
 
 // True when `name` equals one of `names` exactly.
 bool in_vector(const std::string& name, const std::vector<std::string>& names);

@@ -49,8 +49,9 @@ TEST_F(ZipStepsSlowTest, RenameFailuresEndTheJob) {
     // replace it.
     ASSERT_EQ(mkdir(wrapper::INITIAL_FILE_LIST, 0755), 0);
     write_file(std::string(wrapper::INITIAL_FILE_LIST) + "/x", "");
-    EXPECT_EXIT(wrapper::get_initial_file_list(), testing::ExitedWithCode(1),
-                "^kalto_rename\\(\\) error: -109\n$");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::get_initial_file_list(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kalto_rename() error: -109\n");
 
     // An output archive name in a directory that doesn't exist.
     write_file("out.dat", "o");
@@ -58,8 +59,9 @@ TEST_F(ZipStepsSlowTest, RenameFailuresEndTheJob) {
     ASSERT_EQ(re_comp_w(&re, "^out"), 0);
     wrapper::zip_patterns.push_back(re);
     wrapper::zip_filename = "missing_dir/res.zip";
-    EXPECT_EXIT(wrapper::do_zip_outputs(), testing::ExitedWithCode(1),
-                "^failed to rename temp.zip: -109\n$");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_zip_outputs(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to rename temp.zip: -109\n");
 }
 
 }  // namespace

@@ -134,8 +134,10 @@ TEST_F(ZipStepsTest, ArchiveThatCantBeUnpackedEndsTheJob) {
     wrapper::unzip_filenames = {"in.zip"};
     for (const Case& c : cases) {
         ASSERT_EQ(system(c.make.c_str()), 0) << c.what;
-        EXPECT_EXIT(wrapper::do_unzip_inputs(), testing::ExitedWithCode(1),
-                    "^kalto_unzip\\(\\) error: " + std::to_string(c.code) + "\n$")
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wrapper::do_unzip_inputs(), 1) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kalto_unzip() error: " + std::to_string(c.code) + "\n")
             << c.what;
         // Refused before anything was written; the archive stays for a
         // look at it.
@@ -256,9 +258,10 @@ TEST_F(ZipStepsTest, EmptySelectionFailsThePacking) {
     write_file("other", "x");
     add_patterns({"^out"});
     wrapper::zip_filename = "res.zip";
-    EXPECT_EXIT(
-        wrapper::do_zip_outputs(), testing::ExitedWithCode(1),
-        "^kalto_zip\\(\\) failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) + "\n$");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_zip_outputs(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) + "\n");
     EXPECT_FALSE(exists("res.zip"));
     EXPECT_FALSE(exists("temp.zip"));
 }

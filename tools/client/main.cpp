@@ -1,6 +1,13 @@
 // kalto_client: runs a job on this machine the way the volunteer client runs
 // it in one slot (see tools/client/client_run.h).
 
-#include "tools/client/client_run.h"
+#include <cstring>
 
-int main(int argc, char** argv) { return client::client_main(argc, argv); }
+#include "tools/client/client_run.h"
+#include "tools/client/job_check.h"
+
+int main(int argc, char** argv) {
+    // Checking a job is a mode of its own: it runs nothing.
+    if (argc >= 2 && strcmp(argv[1], "--check") == 0) return client::check_main(argc, argv);
+    return client::client_main(argc, argv);
+}
