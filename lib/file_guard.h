@@ -1,11 +1,11 @@
-// Owners of an open stream or file descriptor: `FilePtr` closes its FILE*
-// and `FdGuard` its descriptor when they go out of scope, on every path out
-// of the function that opened them. Beside them, `write_all` writes a whole
-// buffer to a descriptor.
+// Owners of an open stream, directory stream or file descriptor: `FilePtr`
+// closes its FILE*, `DirPtr` its DIR* and `FdGuard` its descriptor when
+// they go out of scope, on every path out of the function that opened them.
+// Beside them, `write_all` writes a whole buffer to a descriptor.
 //
-// All are header-only and call nothing but fclose(3), close(2) and
-// write(2). No `FdGuard` operation and no `write_all` allocates, locks or
-// touches stdio, so they may be used in a signal handler (the crash report)
+// All are header-only and call nothing but fclose(3), closedir(3), close(2)
+// and write(2). No `FdGuard` operation and no `write_all` allocates, locks
+// or touches stdio, so they may be used in a signal handler (the crash report)
 // and in a forked child before exec. A close interrupted by a signal is not
 // retried: on Linux the descriptor is gone even then, and a second close
 // could hit one that another thread has just been given.
@@ -13,6 +13,7 @@
 #ifndef KALTO_LIB_FILE_GUARD_H
 #define KALTO_LIB_FILE_GUARD_H
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,16 @@ struct FileCloser {
 // An owned stream; null when the open failed. release() hands the stream
 // back unclosed, e.g. to check the result of fclose(3) itself.
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Closes a directory stream with closedir(3); a null stream is left alone.
+struct DirCloser {
+    void operator()(DIR* d) const {
+        if (d) closedir(d);
+    }
+};
+
+// An owned directory stream; null when the open failed.
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Owns one descriptor and closes it in its destructor. A negative value
 // means none is held (so the result of open(2) can be taken as it comes).

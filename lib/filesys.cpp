@@ -26,11 +26,6 @@ constexpr int kNameMax = 256;
 
 constexpr size_t kCopyBufferSize = 65536;
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Uniform in [0, scale], from the C library's generator (its seed is the
 // application's business).
 double random_pause(double scale) { return static_cast<double>(rand()) / 2147483647.0 * scale; }

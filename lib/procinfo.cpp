@@ -48,11 +48,6 @@ long brand_id() {
     return iBrandID.load();
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-typedef std::unique_ptr<DIR, DirCloser> DirPtr;
-
 // Reads the one-line file `rel` below the directory `dirfd` into `buf` (at
 // most `cap` - 1 bytes) and terminates it. Returns the length, or -1 with
 // errno set by the failing call.

@@ -22,11 +22,6 @@ namespace wrapper {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { dir_close(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Directory entries are read into buffers of this size; the system's names
 // are at most 255 bytes, so none is cut.
 constexpr int NAME_BUF_LEN = 256;
