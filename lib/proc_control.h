@@ -38,6 +38,13 @@ int suspend_or_resume_process(int pid, bool resume);
 // calling process, in get_descendants order; never to the caller itself.
 void suspend_or_resume_descendants(bool resume);
 
+// How long, in seconds, a process tree is given to end after SIGTERM.
+constexpr int KILL_GRACE_SECONDS = 10;
+
+// The nice value tasks are run at when they must not compete with the
+// host's own work; a process at this value or above counts as low priority.
+constexpr int LOW_PRIORITY_NICE = 19;
+
 // Sends SIGTERM to each listed process, in list order.
 void kill_all(const std::vector<int>& pids);
 
