@@ -1,12 +1,14 @@
 // The real kalto_wrapper in a fresh slot, with helper programs as tasks:
 // standalone, and with this test as the client on the channels.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -458,14 +460,69 @@ TEST_F(DriverIt, OutputArchiveAfterARunCutShort) {
 // ---- The shipped binary ----
 
 TEST_F(DriverIt, ReleaseLinkIsSelfContained) {
+    // The development build: only the C library is left dynamic.
     std::string out = shell("ldd '" + helper("kalto_wrapper") + "' 2>&1");
     ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
-    if (out.find("libasan") != std::string::npos || out.find("libtsan") != std::string::npos) {
-        GTEST_SKIP() << "sanitizer runtimes bring their own dependencies";
+    if (out.find("libasan") == std::string::npos && out.find("libtsan") == std::string::npos) {
+        for (const char* lib : {"libstdc++", "libgcc_s", "libz.so", "libminizip"}) {
+            EXPECT_EQ(out.find(lib), std::string::npos) << lib << " linked dynamically:\n" << out;
+        }
+    }  // else: sanitizer runtimes bring their own dependencies
+
+    // The shipped builds: no program interpreter and no dynamic section, so
+    // nothing is loaded or looked up when they start. KALTO_DIST_BUILDS
+    // (build trees separated by ':') makes their presence required;
+    // otherwise the trees of the dist presets are checked when they exist.
+    const char* given = getenv("KALTO_DIST_BUILDS");
+    std::string builds = given ? given
+                               : std::string(KALTO_SOURCE_DIR) + "/build/dist:" + KALTO_SOURCE_DIR +
+                                     "/build/dist-aarch64";
+    // The types of the program headers of a 64-bit ELF file; empty when it
+    // is not one.
+    auto segment_types = [](const std::string& file) {
+        std::vector<uint32_t> types;
+        std::string bytes = read_file(file);
+        Elf64_Ehdr eh;
+        if (bytes.size() < sizeof eh) return types;
+        memcpy(&eh, bytes.data(), sizeof eh);
+        if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+            eh.e_phentsize != sizeof(Elf64_Phdr)) {
+            return types;
+        }
+        for (size_t i = 0; i < eh.e_phnum; ++i) {
+            size_t at = eh.e_phoff + i * sizeof(Elf64_Phdr);
+            if (at + sizeof(Elf64_Phdr) > bytes.size()) return std::vector<uint32_t>{};
+            Elf64_Phdr ph;
+            memcpy(&ph, bytes.data() + at, sizeof ph);
+            types.push_back(ph.p_type);
+        }
+        return types;
+    };
+    int checked = 0;
+    size_t from = 0;
+    while (from <= builds.size()) {
+        size_t to = builds.find(':', from);
+        if (to == std::string::npos) to = builds.size();
+        std::string dir = builds.substr(from, to - from);
+        from = to + 1;
+        if (dir.empty()) continue;
+        for (const char* prog : {"kalto_wrapper", "kalto_client"}) {
+            std::string file = dir + "/bin/" + prog;
+            if (!exists(file)) {
+                if (given) ADD_FAILURE() << file << " is missing";
+                continue;
+            }
+            std::vector<uint32_t> types = segment_types(file);
+            EXPECT_NE(std::find(types.begin(), types.end(), uint32_t{PT_LOAD}), types.end())
+                << file << " is not a 64-bit ELF program";
+            EXPECT_EQ(std::find(types.begin(), types.end(), uint32_t{PT_INTERP}), types.end())
+                << file << " names a program interpreter";
+            EXPECT_EQ(std::find(types.begin(), types.end(), uint32_t{PT_DYNAMIC}), types.end())
+                << file << " is linked dynamically";
+            ++checked;
+        }
     }
-    for (const char* lib : {"libstdc++", "libgcc_s", "libz.so", "libminizip"}) {
-        EXPECT_EQ(out.find(lib), std::string::npos) << lib << " linked dynamically:\n" << out;
-    }
+    if (checked == 0) GTEST_SKIP() << "no dist build to check (scripts/release builds them)";
 }
 
 }  // namespace
