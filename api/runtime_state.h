@@ -38,7 +38,10 @@ constexpr const char FINISH_FILE[] = "kalto_finish_called";
 constexpr const char TEMPORARY_EXIT_FILE[] = "kalto_temporary_exit";
 constexpr const char MMAP_FILE[] = "kalto_mmap_file";
 
-// ---- Start-up state (kalto_api.cpp) -------------------------------------------------
+// ---- Start-up state (kalto_api.cpp, app_init_data.cpp) -----------------------------------
+// The init data as read at start-up (kalto_parse_init_data_file). Kept in
+// this namespace so that a program's own global `aid` does not clash.
+extern APP_INIT_DATA aid;
 extern KALTO_OPTIONS options;
 extern std::atomic<bool> standalone;
 extern FILE_LOCK file_lock;

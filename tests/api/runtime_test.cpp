@@ -17,6 +17,7 @@
 #include "tests/api/runtime_client_fixture.h"
 
 using namespace runtime_test;
+using kalto_rt::aid;
 
 namespace {
 
