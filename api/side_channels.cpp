@@ -119,18 +119,17 @@ void handle_upload_file_status() {
             continue;
         }
         char line[256] = "";
-        if (!fgets(line, sizeof(line), f.get())) line[0] = 0;
+        const bool have_line = fgets(line, sizeof(line), f.get()) != nullptr;
         f.reset();
         int status;
-        if (parse_upload_status(line, status)) {
+        if (have_line && parse_upload_status(line, status)) {
             add_upload_status(logical_name, status);
             continue;
         }
-        // One message line: the newline the file's line ended with is dropped.
-        size_t n = strlen(line);
-        if (n && line[n - 1] == '\n') line[n - 1] = 0;
+        // The line as read, its own newline included; only an empty file,
+        // which has no line at all, is named by its entry.
         fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                kalto_msg_prefix(pbuf, sizeof(pbuf)), line[0] ? line : name.c_str());
+                kalto_msg_prefix(pbuf, sizeof(pbuf)), have_line ? line : name.c_str());
     }
 }
 

@@ -625,7 +625,7 @@ TEST(RuntimeSideChannelTest, TrickleUpNoticeAndUploadResults) {
               "init=0\ntrickle_up=0\nupload=0\nupload_status=16\nupload_status=-161\n"
               "upload_status=-161\ntrickle_down=1 msg_trickle_down_1\n");
     EXPECT_TRUE(contains(slot.read_file("stderr.txt"),
-                         " handle_upload_file_status: can't parse <status>abc</status>\n"));
+                         " handle_upload_file_status: can't parse <status>abc</status>\n\n"));
 }
 
 // ---- Monitor and worker ---------------------------------------------------------------
