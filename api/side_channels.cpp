@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/alarm_block.h"
 #include "api/app_ipc.h"
 #include "api/filename.h"
 #include "api/kalto_api.h"
@@ -45,7 +46,7 @@ constexpr char UPLOAD_RESULT_PREFIX[] = "kalto_ufs_";
 constexpr int UPLOAD_FILE_NAME_SIZE = 256;
 
 // Upload results, oldest first. Appended on the timer thread, searched on
-// the main thread.
+// the main thread (with SIGALRM held back, see api/alarm_block.h).
 std::mutex upload_mutex;
 std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
@@ -155,6 +156,7 @@ void send_trickle_up_notices() {
 }
 
 void clear_upload_file_status() {
+    AlarmBlock no_alarm;
     std::lock_guard<std::mutex> lock(upload_mutex);
     upload_file_status.clear();
 }
@@ -204,6 +206,7 @@ int kalto_upload_file(const std::string& name) {
 }
 
 int kalto_upload_status(const std::string& name) {
+    AlarmBlock no_alarm;
     std::lock_guard<std::mutex> lock(upload_mutex);
     for (const auto& u : upload_file_status) {
         if (u.name == name) return u.status;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/alarm_block.h"
 #include "api/app_init_data.h"
 #include "api/app_ipc.h"
 #include "api/filename.h"
@@ -78,6 +79,7 @@ struct PENDING_TEXT {
     std::atomic<bool> pending{false};
 
     void set(const char* s) {
+        AlarmBlock no_alarm;
         std::lock_guard<std::mutex> lock(mutex);
         snprintf(text, sizeof(text), "%s", s);
         pending = true;
@@ -91,6 +93,7 @@ PENDING_TEXT remote_desktop_addr;  // sent as <remote_desktop_addr>
 std::mutex app_status_mutex;
 
 bool send_app_status(const char* msg) {
+    AlarmBlock no_alarm;
     std::lock_guard<std::mutex> lock(app_status_mutex);
     return app_client_shm->segment->app_status.send_msg(msg);
 }
@@ -345,6 +348,8 @@ bool timer_tick() {
 }
 
 void* timer_thread(void*) {
+    // A crash on this thread's small stack still gets its report.
+    (void)diagnostics_prepare_thread_signal_stack();
     // The interval timer's signal must always reach the main thread.
     sigset_t mask;
     sigemptyset(&mask);

@@ -21,13 +21,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "lib/diagnostics.h"
+#include "tests/helpers/stack_overflow.h"
 
 namespace diag_helper {
 
@@ -63,17 +63,6 @@ __attribute__((noinline)) void crash_in_named_function(volatile int* target) { *
     _exit(3);
 }
 
-// Ends only by running out of stack; the limit the compiler cannot see
-// keeps it from calling this endless.
-volatile int recursion_limit = INT_MAX;
-
-__attribute__((noinline)) int recurse(int depth) {
-    volatile char pad[256];
-    pad[0] = static_cast<char>(depth);
-    if (depth == recursion_limit) return 0;
-    return recurse(depth + 1) + pad[0];
-}
-
 int broken_pipe() {
     int fds[2];
     if (pipe(fds) != 0) return 2;
@@ -98,7 +87,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "segv") == 0) diag_helper::segv();
     if (strcmp(mode, "abort") == 0) abort();
     if (strcmp(mode, "heap") == 0) diag_helper::corrupt_heap();
-    if (strcmp(mode, "overflow") == 0) return diag_helper::recurse(0);
+    if (strcmp(mode, "overflow") == 0) return stack_overflow::recurse(0);
     if (strcmp(mode, "pipe") == 0 || strcmp(mode, "ignored_pipe") == 0) {
         return diag_helper::broken_pipe();
     }

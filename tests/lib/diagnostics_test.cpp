@@ -462,7 +462,7 @@ TEST_F(DiagnosticsTest, DiagnosticsReportSurvivesBrokenHeapAndStack) {
         // A sanitizer brings its own allocator, which this corruption misses.
         {"heap", "SIGABRT: abort called\n", "diag_helper::corrupt_heap()"},
 #endif
-        {"overflow", "SIGSEGV: segmentation violation\n", "diag_helper::recurse(int)"},
+        {"overflow", "SIGSEGV: segmentation violation\n", "stack_overflow::recurse(int)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
