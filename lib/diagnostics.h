@@ -152,7 +152,8 @@ void kalto_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void kalto_catch_signal(int sig);
 
 // Installs `handler` for `sig`, keeping the old action's mask and flags,
-// unless `sig` is currently ignored (it then stays ignored).
+// unless `sig` is currently ignored (it then stays ignored). The fatal-signal
+// handler is also marked to run on the thread's alternate signal stack.
 void kalto_set_signal_handler(int sig, kalto_signal_handler handler);
 
 // The same even when `sig` is ignored. Returns the result of the system
