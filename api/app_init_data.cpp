@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
@@ -11,7 +12,13 @@
 #include "lib/str_util.h"
 #include "lib/xml_util.h"
 
+namespace kalto_rt {
+
 APP_INIT_DATA aid;
+
+}  // namespace kalto_rt
+
+using kalto_rt::aid;
 
 namespace {
 

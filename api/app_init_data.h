@@ -3,7 +3,7 @@
 // the key of the message channels -- and the file "init_data.xml" that
 // carries it as one `app_init_data` element.
 //
-// The runtime reads the file once at start-up into its own record `aid` and
+// The runtime reads the file once at start-up into a record of its own and
 // hands out copies (kalto_get_init_data). Of the fields, the runtime itself
 // uses shm_key, client_pid, wu_cpu_time, checkpoint_period,
 // fraction_done_start and fraction_done_end, and the wrapper project_dir;
@@ -12,7 +12,7 @@
 // The authenticator is the user's secret: it is part of the file format and
 // of the record, but nothing here ever prints or logs it.
 //
-// Threads: a record has no locking of its own. The runtime's `aid` is filled
+// Threads: a record has no locking of its own. The runtime's record is filled
 // on the main thread during start-up and only read afterwards.
 #ifndef KALTO_API_APP_INIT_DATA_H
 #define KALTO_API_APP_INIT_DATA_H
@@ -119,11 +119,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
 // REQUIRES: f is open for writing.
 int write_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
-// The runtime's own record, filled once at start-up by
-// kalto_parse_init_data_file().
-extern APP_INIT_DATA aid;
-
-// Fills `aid` from "init_data.xml" in the current directory: clears it first
+// Fills the runtime's own record (private to the runtime, so a program may
+// have a variable `aid` of its own) from "init_data.xml" in the current directory: clears it first
 // and sets checkpoint_period to 300. Returns 0; ERR_FOPEN (after "<prefix>
 // Can't open init data file - running in standalone mode\n" on standard
 // error) when the file is missing or cannot be opened; parse_init_data_file()'s
@@ -131,7 +128,7 @@ extern APP_INIT_DATA aid;
 // mode\n") when reading fails, with the fields read until then kept.
 int kalto_parse_init_data_file();
 
-// Copy the runtime's `aid` into the caller's record and return 0;
+// Copy the runtime's record into the caller's record and return 0;
 // kalto_get_init_data_p returns ERR_NULL for a null pointer. Meaningful after
 // the runtime has started.
 int kalto_get_init_data(APP_INIT_DATA& out);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/alarm_block.h"
 #include "lib/xml_util.h"
 
 const char* const xml_graphics_modes[NGRAPHICS_MSGS] = {
@@ -28,7 +29,8 @@ static void set_channel_flag(MSG_CHANNEL& c, char value) {
 // from its own thread while the timer thread does the same on the same
 // channel; without this both could find the channel empty and write the slot
 // at once. A spin lock, not a mutex: the section is one short copy and must
-// never sleep.
+// never sleep. SIGALRM is held back while the lock is held, so that the
+// runtime's handler never parks a thread that holds it.
 namespace {
 std::atomic_flag send_lock = ATOMIC_FLAG_INIT;
 
@@ -40,6 +42,9 @@ class SendGuard {
     ~SendGuard() { send_lock.clear(std::memory_order_release); }
     SendGuard(const SendGuard&) = delete;
     SendGuard& operator=(const SendGuard&) = delete;
+
+  private:
+    AlarmBlock no_alarm_;  // constructed before the lock is taken, ended after
 };
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Private state of the client runtime, shared by start-up and exit
-// (kalto_api.cpp), the timer thread (timer.cpp) and the side channels
-// (side_channels.cpp). Not installed; programs use api/kalto_api.h.
+// (kalto_api.cpp), the timer thread (timer_thread.cpp) and what it handles
+// on each tick (control_messages.cpp, heartbeat.cpp, checkpoints.cpp,
+// status_reports.cpp, graphics_apps.cpp, url_texts.cpp, network_requests.cpp,
+// side_channels.cpp). Not installed; programs use api/kalto_api.h.
 //
 // Threads: start-up writes `options`, `app_client_shm` and the init data
 // before the timer thread exists, so those need no synchronisation. Every
@@ -38,7 +40,10 @@ constexpr const char FINISH_FILE[] = "kalto_finish_called";
 constexpr const char TEMPORARY_EXIT_FILE[] = "kalto_temporary_exit";
 constexpr const char MMAP_FILE[] = "kalto_mmap_file";
 
-// ---- Start-up state (kalto_api.cpp) -------------------------------------------------
+// ---- Start-up state (kalto_api.cpp, app_init_data.cpp) -----------------------------------
+// The init data as read at start-up (kalto_parse_init_data_file). Kept in
+// this namespace so that a program's own global `aid` does not clash.
+extern APP_INIT_DATA aid;
 extern KALTO_OPTIONS options;
 extern std::atomic<bool> standalone;
 extern FILE_LOCK file_lock;
@@ -46,7 +51,12 @@ extern APP_CLIENT_SHM* app_client_shm;  // null until the channels are attached
 extern std::atomic<bool> g_sleep;       // set by kalto_finish: the timer only sleeps
 extern const char api_version[];
 
-// ---- Status and timer state (timer.cpp) -----------------------------------------------
+// ---- Status and timer state --------------------------------------------------------------
+// Defined in the file of their concern: the status record, tick counts and
+// exit request in timer_thread.cpp, the checkpoint countdown and section
+// count in checkpoints.cpp, the suspend request in control_messages.cpp, the
+// fraction done and CPU figures in status_reports.cpp, the network flags and
+// byte counts in network_requests.cpp.
 
 // KALTO_STATUS with atomic fields; `kalto_get_status` copies it field by field.
 struct ATOMIC_STATUS {
@@ -101,6 +111,9 @@ extern std::atomic<bool> have_graphics_app;
 extern GRAPHICS_APP ga_win;
 extern GRAPHICS_APP ga_full;
 
+// True while the program has a critical section open.
+inline bool in_cs() { return in_critical_section.load() > 0; }
+
 // The seconds until the next checkpoint: the larger of the application's
 // minimum and the init data's period (whole seconds), 300 when that is 0.
 int checkpoint_interval();
@@ -123,6 +136,27 @@ void handle_heartbeat_msg();
 // section is open). Returns true when the timer thread must end because an
 // exit has been requested.
 bool handle_control_msg();
+
+// Carries out the requests a critical section held back, once none is open.
+// Returns true when the timer thread must end.
+bool handle_deferred_actions();
+
+// Finds the graphics program on the first call (and tells the client it is
+// hidden), then handles one waiting graphics request, if any: starts or ends
+// an instance and answers with the mode. Timer thread only.
+void handle_graphics_msgs();
+
+// When the window instance has ended by itself: forgets it and tells the
+// client the graphics are hidden.
+void notice_graphics_window_end();
+
+// Sends the timer's status report (CPU times, fraction done on the init
+// data's range, network wishes and byte counts) on the app_status channel.
+void send_timer_status_report();
+
+// Hands the web graphics address and the remote desktop address to the
+// client when they are new, on the graphics_reply channel.
+void send_pending_texts();
 
 // True when the client is gone: its process no longer exists (checked every
 // 100 ticks when the init data names it), or no heartbeat for 300 ticks.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/alarm_block.h"
 #include "api/app_ipc.h"
 #include "api/filename.h"
 #include "api/kalto_api.h"
@@ -45,7 +46,7 @@ constexpr char UPLOAD_RESULT_PREFIX[] = "kalto_ufs_";
 constexpr int UPLOAD_FILE_NAME_SIZE = 256;
 
 // Upload results, oldest first. Appended on the timer thread, searched on
-// the main thread.
+// the main thread (with SIGALRM held back, see api/alarm_block.h).
 std::mutex upload_mutex;
 std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
@@ -119,18 +120,17 @@ void handle_upload_file_status() {
             continue;
         }
         char line[256] = "";
-        if (!fgets(line, sizeof(line), f.get())) line[0] = 0;
+        const bool have_line = fgets(line, sizeof(line), f.get()) != nullptr;
         f.reset();
         int status;
-        if (parse_upload_status(line, status)) {
+        if (have_line && parse_upload_status(line, status)) {
             add_upload_status(logical_name, status);
             continue;
         }
-        // One message line: the newline the file's line ended with is dropped.
-        size_t n = strlen(line);
-        if (n && line[n - 1] == '\n') line[n - 1] = 0;
+        // The line as read, its own newline included; only an empty file,
+        // which has no line at all, is named by its entry.
         fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                kalto_msg_prefix(pbuf, sizeof(pbuf)), line[0] ? line : name.c_str());
+                kalto_msg_prefix(pbuf, sizeof(pbuf)), have_line ? line : name.c_str());
     }
 }
 
@@ -156,6 +156,7 @@ void send_trickle_up_notices() {
 }
 
 void clear_upload_file_status() {
+    AlarmBlock no_alarm;
     std::lock_guard<std::mutex> lock(upload_mutex);
     upload_file_status.clear();
 }
@@ -205,6 +206,7 @@ int kalto_upload_file(const std::string& name) {
 }
 
 int kalto_upload_status(const std::string& name) {
+    AlarmBlock no_alarm;
     std::lock_guard<std::mutex> lock(upload_mutex);
     for (const auto& u : upload_file_status) {
         if (u.name == name) return u.status;

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lib/diagnostics.h"
@@ -198,12 +199,9 @@ void load_exe_symbols() {
     std::vector<ElfW(Sym)> raw(count);
     if (count > 0 && !read_at(fd, raw.data(), count * sizeof(ElfW(Sym)), symtab->sh_offset)) return;
     const size_t names_len = strtab.sh_size;
-    char* names = new (std::nothrow) char[names_len + 1];
+    std::unique_ptr<char[]> names(new (std::nothrow) char[names_len + 1]);
     if (!names) return;
-    if (names_len > 0 && !read_at(fd, names, names_len, strtab.sh_offset)) {
-        delete[] names;
-        return;
-    }
+    if (names_len > 0 && !read_at(fd, names.get(), names_len, strtab.sh_offset)) return;
     names[names_len] = '\0';  // a table without a final terminator stays bounded
 
     std::vector<FuncSym> funcs;
@@ -213,24 +211,42 @@ void load_exe_symbols() {
         funcs.push_back({static_cast<uintptr_t>(s.st_value), static_cast<uintptr_t>(s.st_size),
                          static_cast<uint32_t>(s.st_name)});
     }
-    if (funcs.empty()) {
-        delete[] names;
-        return;
-    }
+    if (funcs.empty()) return;
     std::sort(funcs.begin(), funcs.end(),
               [](const FuncSym& a, const FuncSym& b) { return a.addr < b.addr; });
+
+    // The names are demangled here, once: the demangler allocates, and a
+    // crash inside the allocator would leave the report waiting for a heap
+    // lock that is never released.
+    std::string table_names;
+    for (auto& f : funcs) {
+        const char* name = names.get() + f.name;
+        const size_t at = table_names.size();
+        if (at > UINT32_MAX) return;
+        f.name = static_cast<uint32_t>(at);
+        int status = -1;
+        char* d = name[0] == '_' && name[1] == 'Z'
+                      ? abi::__cxa_demangle(name, nullptr, nullptr, &status)
+                      : nullptr;
+        table_names += d && status == 0 ? d : name;
+        table_names += '\0';
+        free(d);
+    }
+    char* kept_names = new (std::nothrow) char[table_names.size()];
     FuncSym* table = new (std::nothrow) FuncSym[funcs.size()];
-    if (!table) {
-        delete[] names;
+    if (!kept_names || !table) {
+        delete[] kept_names;
+        delete[] table;
         return;
     }
+    memcpy(kept_names, table_names.data(), table_names.size());
     std::copy(funcs.begin(), funcs.end(), table);
 
     uintptr_t bias = 0;
     dl_iterate_phdr(find_bias, &bias);
     exe_bias = bias;
-    sym_names = names;
-    sym_names_len = names_len;
+    sym_names = kept_names;
+    sym_names_len = table_names.size();
     syms = table;
     nsyms = funcs.size();
 }
@@ -258,46 +274,41 @@ bool exe_symbol(uintptr_t a, const char*& name, uintptr_t& start) {
     return true;
 }
 
-void put_symbol(Out& o, const char* name) {
-    if (name[0] == '_' && name[1] == 'Z') {
-        // The system demangler allocates; that is the one heap use the
-        // report accepts, for names a reader can make sense of.
-        int status = -1;
-        char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-        if (d && status == 0) {
-            o.put(d);
-            free(d);
-            return;
-        }
-        free(d);
-    }
+void put_frame_line(Out& o, const char* object, const char* name, uintptr_t start, uintptr_t a) {
+    o.put(object);
+    o.put_char('(');
     o.put(name);
+    o.put("+0x");
+    o.hex(a - start);
+    o.put(")[0x");
+    o.hex(a);
+    o.put("]\n");
 }
 
 // One frame in the system's textual form
-// "object(function+0xoffset)[0xaddress]", with the function demangled;
-// frames nothing can name are left to backtrace_symbols_fd.
+// "object(function+0xoffset)[0xaddress]". The executable's own functions
+// come from the table made at preparation, with their names demangled;
+// other objects' functions keep the raw names the dynamic linker knows
+// (demangling allocates, and the heap may be what crashed). Frames nothing
+// can name are left to backtrace_symbols_fd, which allocates nothing.
 void write_frame(Out& o, void* frame) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(frame);
+    const char* name = nullptr;
+    uintptr_t start = 0;
+    // A return address may sit just past the end of a function that never
+    // returns, so the byte before it is looked up first; the faulting
+    // frame's address is the exact instruction, which may be a function's
+    // first byte.
+    if ((a > 0 && exe_symbol(a - 1, name, start)) || exe_symbol(a, name, start)) {
+        put_frame_line(o, exe_path, name, start, a);
+        return;
+    }
     Dl_info info;
-    if (dladdr(frame, &info) != 0) {
-        const char* name = info.dli_sname;
-        uintptr_t start = reinterpret_cast<uintptr_t>(info.dli_saddr);
-        // A return address may sit just past the end of a function that
-        // never returns, so the byte before it is looked up first; the
-        // faulting frame's address is the exact instruction, which may be a
-        // function's first byte.
-        if (!name && a > 0 && !exe_symbol(a - 1, name, start)) exe_symbol(a, name, start);
-        if (name && start <= a) {
+    if (dladdr(frame, &info) != 0 && info.dli_sname) {
+        start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+        if (start <= a) {
             const char* object = info.dli_fname && info.dli_fname[0] ? info.dli_fname : exe_path;
-            o.put(object);
-            o.put_char('(');
-            put_symbol(o, name);
-            o.put("+0x");
-            o.hex(a - start);
-            o.put(")[0x");
-            o.hex(a);
-            o.put("]\n");
+            put_frame_line(o, object, info.dli_sname, start, a);
             return;
         }
     }

@@ -4,8 +4,7 @@
 // time text shared with the trace lines.
 //
 // Everything here except `backtrace_prepare` is async-signal-safe in the
-// sense the crash report needs: no stdio, no locks of our own, heap use only
-// where the system's demangler insists on it.
+// sense the crash report needs: no stdio, no locks of our own, no heap.
 
 #ifndef KALTO_LIB_BACKTRACE_H
 #define KALTO_LIB_BACKTRACE_H
@@ -13,7 +12,8 @@
 #include <ctime>
 
 // Loads what the report needs later (the unwinder, the time-zone data, the
-// processor description and the executable's function symbols), so that the
+// processor description and the executable's function symbols, demangled
+// here because the demangler allocates), so that the
 // report does not have to after a crash. Idempotent; call from one thread
 // while no crash can happen concurrently (start-up).
 void backtrace_prepare();

@@ -4,8 +4,9 @@
 #include "lib/diagnostics.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,10 @@
 namespace {
 
 constexpr int NAME_LEN = 256;
+
+// Room for the crash report on a thread's alternate signal stack: its line
+// buffers, the frame list and the unwinder's own frames.
+constexpr size_t SIGNAL_STACK_SIZE = 128 * 1024;
 
 // Set up once by diagnostics_init before other threads exist; the flags, the
 // sizes and the exit code are read (and the sizes added to) from any thread,
@@ -180,7 +185,9 @@ int install_handler(int sig, kalto_signal_handler handler, const struct sigactio
     struct sigaction sa = old;  // keeps the old mask and flags
     if (handler == kalto_catch_signal) {
         sa.sa_sigaction = catch_signal_with_context;
-        sa.sa_flags |= SA_SIGINFO;
+        // On the thread's alternate stack when it has one: after a stack
+        // overflow the ordinary stack has no room left for the report.
+        sa.sa_flags |= SA_SIGINFO | SA_ONSTACK;
     } else {
         // A plain handler must not be entered as a three-argument one.
         sa.sa_handler = handler;
@@ -416,8 +423,31 @@ int kalto_set_signal_handler_force(int sig, kalto_signal_handler handler) {
     return install_handler(sig, handler, old);
 }
 
+int diagnostics_prepare_thread_signal_stack() {
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return 0;
+    long min = sysconf(_SC_SIGSTKSZ);
+    size_t size = SIGNAL_STACK_SIZE;
+    if (min > 0 && static_cast<size_t>(min) > size) size = static_cast<size_t>(min);
+    // Kept for the life of the thread and beyond: a thread may crash while
+    // it ends, and the stack costs nothing until it is touched.
+    void* p =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return -1;
+    stack_t ss = {};
+    ss.ss_sp = p;
+    ss.ss_size = size;
+    ss.ss_flags = 0;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(p, size);
+        return -1;
+    }
+    return 0;
+}
+
 int kalto_install_signal_handlers() {
     backtrace_prepare();
+    (void)diagnostics_prepare_thread_signal_stack();
     kalto_set_signal_handler(SIGILL, kalto_catch_signal);
     kalto_set_signal_handler(SIGABRT, kalto_catch_signal);
     kalto_set_signal_handler(SIGBUS, kalto_catch_signal);

@@ -127,9 +127,9 @@ double diagnostics_get_stdout_file_size();
 // limit: copies the log to its archive, restarts the log empty and the count
 // at 0. The size is the count or, when larger, the log file's real size, so
 // that what child processes wrote through the inherited descriptor counts
-// too (they append, so they go on at the start of the emptied log). Returns 0; ERR_FOPEN when the stream was never reopened or
-// can't be reopened on the log. Call from one thread at a time, while no
-// other thread writes to the stream.
+// too (they append, so they go on at the start of the emptied log). Returns 0; ERR_FOPEN when the
+// stream was never reopened or can't be reopened on the log. Call from one thread at a time, while
+// no other thread writes to the stream.
 int diagnostics_cycle_logs();
 
 // With a trace flag set, prints "[<time>] TRACE: <message>\n" to each
@@ -152,7 +152,8 @@ void kalto_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void kalto_catch_signal(int sig);
 
 // Installs `handler` for `sig`, keeping the old action's mask and flags,
-// unless `sig` is currently ignored (it then stays ignored).
+// unless `sig` is currently ignored (it then stays ignored). The fatal-signal
+// handler is also marked to run on the thread's alternate signal stack.
 void kalto_set_signal_handler(int sig, kalto_signal_handler handler);
 
 // The same even when `sig` is ignored. Returns the result of the system
@@ -161,9 +162,17 @@ int kalto_set_signal_handler_force(int sig, kalto_signal_handler handler);
 
 // Installs `kalto_catch_signal` for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS
 // and SIGPIPE, in this order (signals that are ignored stay ignored), and
-// prepares what the crash report needs so that it can run after a crash.
+// prepares what the crash report needs so that it can run after a crash,
+// the calling thread's alternate signal stack included. The handler runs on
+// the alternate stack of the thread that meets the signal, when it has one.
 // Returns 0.
 int kalto_install_signal_handlers();
+
+// Gives the calling thread an alternate signal stack for the fatal-signal
+// handler, so that a stack overflow still gets its crash report. Threads
+// that the runtime starts call it first thing. A thread that already has an
+// alternate stack keeps it. Returns 0, or -1 when no stack could be set up.
+int diagnostics_prepare_thread_signal_stack();
 
 // Prints the crash report to standard error: the executable's path, the
 // library version, the machine type and word size, the system's name and

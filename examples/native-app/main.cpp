@@ -16,6 +16,10 @@
 #include "api/kalto_api.h"
 #include "lib/util.h"
 
+// The program's own copy of what the client told it; programs commonly keep
+// it under this name.
+APP_INIT_DATA aid;
+
 namespace {
 
 const char* const kStateFile = "native_app_state.txt";
@@ -61,8 +65,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    kalto_get_init_data(aid);
     int first = read_state();
-    std::fprintf(stderr, "native_app: starting at step %d of %d\n", first, steps);
+    std::fprintf(stderr, "native_app: starting at step %d of %d (slot %d)\n", first, steps,
+                 aid.slot);
     double x = 1.0;
     for (int step = first; step < steps; ++step) {
         x = work_a_little(x);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
 #include "lib/miofile.h"
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kalto_rt::aid;
 
 FilePtr temp_file_with(const std::string& text) {
     FilePtr f(tmpfile());

@@ -99,3 +99,30 @@ TEST(RuntimeSlowTest, SecondProgramInLockedSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The monitor checks the client's process every ten seconds: once the
+// client is gone it ends the worker and exits 0.
+TEST(RuntimeSlowTest, MonitorEndsWhenTheClientDies) {
+    pid_t client = fork();
+    if (client == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(client, 0);
+    ClientSlot slot;
+    ASSERT_NE(slot.create_channels(Transport::SYSV), nullptr);
+    slot.write_init_data("<client_pid>" + std::to_string(client) + "</client_pid>\n", false);
+    slot.start({"parallel", "watch:60", "finish:3"});
+    ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(exited_with(slot.wait_exit(25), 0));
+    long counter = slot.counter_value();
+    usleep(500000);
+    EXPECT_EQ(slot.counter_value(), counter) << "worker outlived the monitor";
+    EXPECT_FALSE(slot.exists("kalto_finish_called"));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "tests/api/runtime_client_fixture.h"
 
 using namespace runtime_test;
+using kalto_rt::aid;
 
 namespace {
 
@@ -302,14 +304,18 @@ TEST(RuntimeExitTest, TemporaryExitWritesDelayAndReason) {
 }
 
 TEST(RuntimeExitTest, FatalSignalGivesReportAndStatus193) {
-    ClientSlot slot;
-    slot.allow_unsafe_calls_in_crash_handler();
-    slot.start({"wrapper", "segv"});
-    EXPECT_TRUE(exited_with(slot.wait_exit(20), 193));
-    std::string err = slot.read_file("stderr.txt");
-    EXPECT_TRUE(contains(err, "SIGSEGV: segmentation violation\n"));
-    EXPECT_TRUE(contains(err, "built using KALTO library version 7.1.0\n"));
-    EXPECT_TRUE(contains(err, "\nExiting...\n"));
+    // A stack overflow too: the handler has a stack of its own.
+    for (const char* action : {"segv", "overflow"}) {
+        SCOPED_TRACE(action);
+        ClientSlot slot;
+        slot.allow_unsafe_calls_in_crash_handler();
+        slot.start({"wrapper", action});
+        EXPECT_TRUE(exited_with(slot.wait_exit(20), 193));
+        std::string err = slot.read_file("stderr.txt");
+        EXPECT_TRUE(contains(err, "SIGSEGV: segmentation violation\n")) << err;
+        EXPECT_TRUE(contains(err, "built using KALTO library version 7.1.0\n"));
+        EXPECT_TRUE(contains(err, "\nExiting...\n"));
+    }
 }
 
 // ---- Status reports, over both transports ------------------------------------------
@@ -481,6 +487,90 @@ TEST(RuntimeControlTest, ActingQuitWaitsForCriticalSection) {
     EXPECT_TRUE(exited_with(slot.wait_exit(5), 0));
 }
 
+TEST(RuntimeControlTest, DeferredAbortEndsOnceTheSectionCloses) {
+    ClientSlot slot;
+    SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+    ASSERT_NE(ch, nullptr);
+    slot.write_init_data();
+    slot.start({"init", "begin_cs", "watch:2", "end_cs", "watch:30"});
+    ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
+    deliver(ch->control_request, "<abort/>");
+    EXPECT_TRUE(ClientSlot::wait_for([&] { return slot.status()["abort_requested"] == "1"; }, 3));
+    EXPECT_TRUE(slot.running()) << "aborted inside a critical section";
+    EXPECT_TRUE(exited_with(slot.wait_exit(10), 194));
+    // Held back and carried out later, the abort prints no crash report.
+    EXPECT_FALSE(contains(slot.read_file("stderr.txt"), "built using KALTO library version"));
+    EXPECT_FALSE(slot.exists("kalto_finish_called"));
+}
+
+// The newest application status report on `ch` that the application itself
+// sent (the timer's own reports carry no fraction done), draining the
+// channel; "" when none came within `timeout` seconds.
+std::string next_app_report(MSG_CHANNEL& ch, double timeout) {
+    std::string found;
+    ClientSlot::wait_for(
+        [&] {
+            for (std::string m; !(m = ClientSlot::next_msg(ch, 0)).empty();) {
+                if (contains(m, "<fraction_done>")) found = m;
+            }
+            return !found.empty();
+        },
+        timeout);
+    return found;
+}
+
+// The handler parks the main thread at any instruction while the job is
+// suspended, also while it reports its status or sets a text the timer
+// thread hands on. The timer thread, answering graphics and upload notices
+// meanwhile, must never wait on the parked thread: each round has to resume
+// and, at the end, quit. Several applications at once make the unlucky
+// instant likely.
+TEST(RuntimeControlTest, SuspendNeverStrandsTheTimerThread) {
+    constexpr int kApps = 3;
+    constexpr int kRounds = 4;
+    std::vector<std::unique_ptr<ClientSlot>> slots;
+    std::vector<SHM_CHANNELS*> chs;
+    for (int i = 0; i < kApps; i++) {
+        slots.push_back(std::make_unique<ClientSlot>());
+        ClientSlot& slot = *slots.back();
+        SHM_CHANNELS* ch = slot.create_channels(i % 2 ? Transport::MMAP : Transport::SYSV);
+        ASSERT_NE(ch, nullptr);
+        chs.push_back(ch);
+        slot.write_init_data();
+        slot.write_file("graphics_app", "<soft_link>" + std::string(KALTO_HELPER_DIR) +
+                                            "/api_graphics_app</soft_link>\n");
+        slot.write_file("kalto_ufs_f", "<status>0</status>\n");
+        slot.start({"init", "report_loop:300"});
+    }
+    for (int i = 0; i < kApps; i++) {
+        ASSERT_FALSE(next_app_report(chs[i]->app_status, 10).empty()) << "app " << i;
+    }
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (auto* ch : chs) deliver(ch->control_request, "<suspend/>");
+        usleep(300000);  // long enough for every main thread to be parked
+        for (auto* ch : chs) {
+            deliver(ch->graphics_request, "<mode_hide_graphics/>");
+            ASSERT_TRUE(ch->trickle_down.send_msg("<upload_file_status/>"));
+        }
+        usleep(300000);
+        for (int i = 0; i < kApps; i++) {
+            (void)ClientSlot::next_msg(chs[i]->graphics_reply, 0);
+            deliver(chs[i]->control_request, "<resume/>");
+            next_app_report(chs[i]->app_status, 0);
+        }
+        for (int i = 0; i < kApps; i++) {
+            ASSERT_FALSE(next_app_report(chs[i]->app_status, 10).empty())
+                << "app " << i << " did not resume";
+            (void)ClientSlot::next_msg(chs[i]->graphics_reply, 0);
+        }
+    }
+    for (auto* ch : chs) deliver(ch->control_request, "<quit/>");
+    for (int i = 0; i < kApps; i++) {
+        EXPECT_TRUE(exited_with(slots[i]->wait_exit(10), 0)) << "app " << i;
+    }
+}
+
 TEST(RuntimeControlTest, RecordingOnlyChangesFlags) {
     ClientSlot slot;
     SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
@@ -624,7 +714,7 @@ TEST(RuntimeSideChannelTest, TrickleUpNoticeAndUploadResults) {
               "init=0\ntrickle_up=0\nupload=0\nupload_status=16\nupload_status=-161\n"
               "upload_status=-161\ntrickle_down=1 msg_trickle_down_1\n");
     EXPECT_TRUE(contains(slot.read_file("stderr.txt"),
-                         " handle_upload_file_status: can't parse <status>abc</status>\n"));
+                         " handle_upload_file_status: can't parse <status>abc</status>\n\n"));
 }
 
 // ---- Monitor and worker ---------------------------------------------------------------
@@ -653,6 +743,31 @@ TEST(RuntimeMonitorTest, MonitorFollowsWorkerAndClient) {
         EXPECT_TRUE(exited_with(slot.wait_exit(5), 194));
         EXPECT_FALSE(slot.exists("kalto_finish_called"));
     }
+}
+
+TEST(RuntimeMonitorTest, MonitorSuspendsResumesAndQuitsTheWorker) {
+    ClientSlot slot;
+    SHM_CHANNELS* ch = slot.create_channels(Transport::MMAP);
+    ASSERT_NE(ch, nullptr);
+    slot.write_init_data();
+    slot.start({"parallel", "watch:60", "finish:3"});
+    ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
+
+    deliver(ch->control_request, "<suspend/>");
+    usleep(300000);
+    EXPECT_FALSE(counter_grows(slot, 1.0)) << "worker still runs while suspended";
+    EXPECT_TRUE(slot.running());
+    deliver(ch->control_request, "<resume/>");
+    EXPECT_TRUE(ClientSlot::wait_for([&] { return counter_grows(slot, 0.3); }, 3));
+
+    // Quit ends the worker with the monitor, which exits 0 (not with the
+    // worker's code, and without the finish marker).
+    long counter = slot.counter_value();
+    deliver(ch->control_request, "<quit/>");
+    EXPECT_TRUE(exited_with(slot.wait_exit(5), 0));
+    usleep(300000);
+    EXPECT_LE(slot.counter_value(), counter + 5) << "worker outlived the monitor";
+    EXPECT_FALSE(slot.exists("kalto_finish_called"));
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(RuntimeSideChannelFileTest, UploadResults) {
     write("kalto_ufs_text", "<status>abc</status>\n");
     write("kalto_ufs_huge", "<status>99999999999</status>\n");
     write("kalto_ufs_empty", "");
+    write("kalto_ufs_blank", "\n");
     write("kalto_ufs_late", std::string(300, ' ') + "<status>1</status>\n");
     write("kalto_ufr_hex", "");
     write("other", "<status>5</status>");
@@ -146,14 +147,18 @@ TEST_F(RuntimeSideChannelFileTest, UploadResults) {
     EXPECT_EQ(kalto_upload_status("hex"), 16);
     EXPECT_EQ(kalto_upload_status("octal"), 8);
     EXPECT_EQ(kalto_upload_status("negative"), -3);
-    for (const char* none : {"text", "huge", "empty", "late", "fifo", "dir", "other", "nothing"}) {
+    for (const char* none :
+         {"text", "huge", "empty", "blank", "late", "fifo", "dir", "other", "nothing"}) {
         EXPECT_EQ(kalto_upload_status(none), ERR_NOT_FOUND) << none;
     }
-    EXPECT_NE(err.find(" handle_upload_file_status: can't parse <status>abc</status>\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find(" handle_upload_file_status: can't parse kalto_ufs_empty\n"),
-              std::string::npos);
+    // The line is printed as read, its newline included; a blank line is
+    // still a line, only an empty file is named.
+    for (const char* text : {" handle_upload_file_status: can't parse <status>abc</status>\n\n",
+                             " handle_upload_file_status: can't parse \n\n",
+                             " handle_upload_file_status: can't parse kalto_ufs_empty\n"}) {
+        EXPECT_NE(err.find(text), std::string::npos) << text << "\nin:\n" << err;
+    }
+    EXPECT_EQ(err.find("can't parse kalto_ufs_blank"), std::string::npos) << err;
     EXPECT_NE(err.find(" handle_file_upload_status: can't open kalto_ufs_fifo\n"),
               std::string::npos);
 

@@ -28,7 +28,11 @@
 //   trickle_down             kalto_receive_trickle_down, print result and name
 //   standalone               print kalto_is_standalone()
 //   web_graphics_url:TEXT    kalto_web_graphics_url(TEXT)
+//   report_loop:S            for S seconds, with no pause: report the status
+//                            (fraction 0.5), set the web graphics address and
+//                            look up the upload result of "f"
 //   segv                     raise SIGSEGV
+//   overflow                 recurse until the stack is used up
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +44,7 @@
 
 #include "api/kalto_api.h"
 #include "lib/util.h"
+#include "tests/helpers/stack_overflow.h"
 
 namespace {
 
@@ -185,8 +190,17 @@ int main(int argc, char** argv) {
             kalto_web_graphics_url(p);
         } else if (a == "standalone") {
             out("standalone", std::to_string(kalto_is_standalone()));
+        } else if ((p = arg_of(a, "report_loop"))) {
+            double end = dtime() + atof(p);
+            for (long k = 0; dtime() < end; k++) {
+                kalto_report_app_status(static_cast<double>(k), 0, 0.5);
+                kalto_web_graphics_url("http://localhost/");
+                (void)kalto_upload_status("f");
+            }
         } else if (a == "segv") {
             raise(SIGSEGV);
+        } else if (a == "overflow") {
+            return stack_overflow::recurse(0);
         } else {
             fprintf(stderr, "unknown action %s\n", a.c_str());
             return 2;

@@ -74,9 +74,10 @@ class DiagnosticsTest : public ::testing::Test {
     bool exists(const std::string& name) const { return fs::exists(dir_ + "/" + name); }
 
     // Runs the crash helper in the scratch directory; returns its wait
-    // status. The sanitizer's own SIGSEGV handler is turned off for it, so
-    // that the program's handler meets the fault.
-    int run_helper(const std::vector<std::string>& args) const {
+    // status, or -1 when it had not ended after `timeout` seconds (it is
+    // then killed). The sanitizer's own SIGSEGV handler is turned off for
+    // it, so that the program's handler meets the fault.
+    int run_helper(const std::vector<std::string>& args, int timeout = 60) const {
         std::string helper = std::string(KALTO_HELPER_DIR) + "/diag_crash_helper";
         pid_t pid = fork();
         if (pid == 0) {
@@ -90,7 +91,14 @@ class DiagnosticsTest : public ::testing::Test {
             _exit(121);
         }
         int status = -1;
-        waitpid(pid, &status, 0);
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 20) {
+            if (waited >= timeout * 1000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            usleep(20000);
+        }
         return status;
     }
 
@@ -437,6 +445,35 @@ TEST_F(DiagnosticsTest, DiagnosticsSignalOutcomesInHelper) {
         if (c.absent) {
             EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
         }
+    }
+}
+
+// Crashes where the process is in no shape for ordinary code: inside the
+// allocator with its lock held (the report must not allocate) and with the
+// stack used up (the report needs a stack of its own).
+TEST_F(DiagnosticsTest, DiagnosticsReportSurvivesBrokenHeapAndStack) {
+    struct Case {
+        const char* mode;
+        const char* signal_text;
+        const char* frame;  // a frame of the helper's own, demangled
+    };
+    const Case cases[] = {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A sanitizer brings its own allocator, which this corruption misses.
+        {"heap", "SIGABRT: abort called\n", "diag_helper::corrupt_heap()"},
+#endif
+        {"overflow", "SIGSEGV: segmentation violation\n", "stack_overflow::recurse(int)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(dir_ + "/stderr.txt");
+        int status = run_helper({c.mode}, 10);
+        ASSERT_NE(status, -1) << "no end within 10 s:\n" << file("stderr.txt");
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 193);
+        expect_in_order(file("stderr.txt"),
+                        {"before the signal\n", c.signal_text, "built using KALTO library version",
+                         "PrintBacktrace()", c.frame, "\nExiting...\n"});
     }
 }
 
