@@ -14,19 +14,34 @@ void kalto_zip_set_zip64_threshold(unsigned long long bytes) {
     zipimpl::set_zip64_threshold(bytes);
 }
 
-int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files) {
-    if (zipfile.empty()) return KALTO_ZIP_ERR_ARGS;
+int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files,
+              ZipReport& report) {
+    report = ZipReport();
     static const std::vector<std::string> none;
     const std::vector<std::string>& list = files ? *files : none;
     try {
-        if (mode == KALTO_ZIP_PACK) return zipimpl::pack(zipfile, list);
-        return zipimpl::unpack(zipfile, list.size() == 1 ? list[0] : std::string());
-    } catch (const std::bad_alloc&) {
+        if (mode == KALTO_ZIP_PACK) {
+            if (zipfile.empty()) return KALTO_ZIP_ERR_ARGS;
+            return zipimpl::pack(zipfile, list, report);
+        }
+        // No file has the empty name.
+        if (zipfile.empty()) return KALTO_ZIP_ERR_NO_ARCHIVE;
+        return zipimpl::unpack(zipfile, list.size() == 1 ? list[0] : std::string(), report);
+    } catch (...) {
+        // Memory ran out (the only exception the layers below let through).
         return KALTO_ZIP_ERR_RESOURCES;
+    }
+}
+
+int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files) {
+    try {
+        ZipReport report;
+        return kalto_zip(mode, std::move(zipfile), files, report);
     } catch (...) {
         return KALTO_ZIP_ERR_RESOURCES;
     }
 }
+
 int kalto_zip(int mode, std::string zipfile, std::string file) {
     try {
         std::vector<std::string> list{std::move(file)};

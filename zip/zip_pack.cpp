@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -54,26 +55,84 @@ struct PackEntry {
     unsigned long long size;  // when the list was checked
 };
 
-// Regular files of the list with their bare names; directories and special
-// files are passed over.
-int collect_pack_entries(const std::vector<std::string>& files, std::vector<PackEntry>& out) {
+// Why a path whose status could not be taken (errno `err`) names no file
+// to pack, or null when that is a real failure (no permission, an I/O
+// error) rather than nothing being there.
+const char* why_missing(const std::string& path, int err) {
+    if (err != ENOENT && err != ENOTDIR && err != ELOOP) return nullptr;
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        return err == ELOOP ? "it is a symbolic link that leads round in a loop"
+                            : "it is a symbolic link that leads nowhere";
+    }
+    return "it no longer exists";
+}
+
+// Why an entry of this status is no file to pack, or null for a regular
+// file.
+const char* why_not_regular(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "it is a directory (only files are packed)";
+    if (S_ISFIFO(st.st_mode)) return "it is a pipe, not a regular file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+    return "it is a device, not a regular file";
+}
+
+std::string because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
+
+// Regular files of the list with their bare names. Entries that are no
+// regular file are left out and noted in the report.
+int collect_pack_entries(const std::vector<std::string>& files, std::vector<PackEntry>& out,
+                         ZipReport& report) {
     std::unordered_set<std::string> names;
     for (const std::string& p : files) {
+        if (p.empty()) {
+            report.left_out.push_back({p, "it names no file"});
+            continue;
+        }
         struct stat st;
-        if (p.empty() || ::stat(p.c_str(), &st) != 0) return KALTO_ZIP_ERR_READ;
-        if (!S_ISREG(st.st_mode)) continue;
+        if (::stat(p.c_str(), &st) != 0) {
+            int err = errno;
+            const char* why = why_missing(p, err);
+            if (!why) {
+                report.culprit = p;
+                report.reason = because("it can't be read", err);
+                return KALTO_ZIP_ERR_READ;
+            }
+            report.left_out.push_back({p, why});
+            continue;
+        }
+        if (const char* why = why_not_regular(st)) {
+            report.left_out.push_back({p, why});
+            continue;
+        }
         size_t slash = p.find_last_of('/');
         std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-        if (!names.insert(name).second) return KALTO_ZIP_ERR_DUPLICATE_NAME;
+        if (!names.insert(name).second) {
+            report.culprit = p;
+            report.reason =
+                "another file on the list has the same name, and members are stored "
+                "under their bare names";
+            return KALTO_ZIP_ERR_DUPLICATE_NAME;
+        }
         out.push_back({p, std::move(name), static_cast<unsigned long long>(st.st_size)});
     }
-    return out.empty() ? KALTO_ZIP_ERR_NOTHING_TO_PACK : 0;
+    if (out.empty()) {
+        report.reason = files.empty() ? "the list of files to pack is empty"
+                                      : "nothing on the list is a regular file";
+        return KALTO_ZIP_ERR_NOTHING_TO_PACK;
+    }
+    return 0;
 }
 
 // One file deflated: its status at opening, its CRC and sizes, and (when it
-// was compressed ahead on a worker) the raw deflate stream.
+// was compressed ahead on a worker) the raw deflate stream. `left_out` says
+// why the file was no longer a regular file when it was opened (nothing to
+// write then); `err` is the errno of a failed read.
 struct Compressed {
     int result = 0;
+    int err = 0;
+    const char* left_out = nullptr;
     struct stat st {};
     uLong crc = 0;
     unsigned long long in_size = 0;
@@ -101,6 +160,7 @@ int deflate_file(int fd, Compressed& c, Sink&& sink) {
     for (;;) {
         ssize_t n = read_full(fd, in.get(), IO_CHUNK);
         if (n < 0) {
+            c.err = errno;
             result = KALTO_ZIP_ERR_READ;
             break;
         }
@@ -133,12 +193,25 @@ int deflate_file(int fd, Compressed& c, Sink&& sink) {
     return result;
 }
 
+// Opens the file of entry e for deflating. When it is no longer a regular
+// file (gone, or replaced by a directory or a pipe since the list was
+// checked) sets c.left_out; when it can't be read sets c.result.
 FdGuard open_for_packing(const PackEntry& e, Compressed& c) {
-    FdGuard fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || fstat(fd.get(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) {
+    // Not blocking: a pipe put in the file's place must not stall the open.
+    FdGuard fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        c.err = errno;
+        c.left_out = why_missing(e.path, c.err);
+        if (!c.left_out) c.result = KALTO_ZIP_ERR_READ;
+        return FdGuard();
+    }
+    if (fstat(fd.get(), &c.st) != 0) {
+        c.err = errno;
         c.result = KALTO_ZIP_ERR_READ;
         return FdGuard();
     }
+    c.left_out = why_not_regular(c.st);
+    if (c.left_out) return FdGuard();
     return fd;
 }
 
@@ -164,10 +237,13 @@ int open_member(zipFile zf, const PackEntry& e, const struct stat& st, bool zip6
     return r == ZIP_OK ? 0 : KALTO_ZIP_ERR_WRITE;
 }
 
-int close_member(zipFile zf, const Compressed& c, bool zip64) {
+int close_member(zipFile zf, Compressed& c, bool zip64) {
     // A file that grew past the plain format's limit after it was measured
     // has no room in a member opened without ZIP64.
-    if (!zip64 && c.in_size >= PLAIN_LIMIT) return KALTO_ZIP_ERR_READ;
+    if (!zip64 && c.in_size >= PLAIN_LIMIT) {
+        c.err = EFBIG;
+        return KALTO_ZIP_ERR_READ;
+    }
     return zipCloseFileInZipRaw64(zf, c.in_size, c.crc) == ZIP_OK ? 0 : KALTO_ZIP_ERR_WRITE;
 }
 
@@ -175,11 +251,11 @@ bool needs_zip64(const struct stat& st) {
     return static_cast<unsigned long long>(st.st_size) >= zip64_threshold.load();
 }
 
-// Deflates the file and writes the member straight into the archive.
-int pack_streaming(zipFile zf, const PackEntry& e) {
-    Compressed c;
+// Deflates the file and writes the member straight into the archive; c
+// tells afterwards whether it was left out and why reading failed.
+int pack_streaming(zipFile zf, const PackEntry& e, Compressed& c) {
     FdGuard fd = open_for_packing(e, c);
-    if (c.result) return c.result;
+    if (c.result || c.left_out) return c.result;
     bool zip64 = needs_zip64(c.st);
     int r = open_member(zf, e, c.st, zip64);
     if (r) return r;
@@ -190,9 +266,9 @@ int pack_streaming(zipFile zf, const PackEntry& e) {
     return r ? r : rc;
 }
 
-// Writes a member deflated ahead of time.
-int pack_compressed(zipFile zf, const PackEntry& e, const Compressed& c) {
-    if (c.result) return c.result;
+// Writes a member deflated ahead of time (nothing when it was left out).
+int pack_compressed(zipFile zf, const PackEntry& e, Compressed& c) {
+    if (c.result || c.left_out) return c.result;
     bool zip64 = needs_zip64(c.st);
     int r = open_member(zf, e, c.st, zip64);
     if (r) return r;
@@ -211,13 +287,15 @@ int pack_compressed(zipFile zf, const PackEntry& e, const Compressed& c) {
 // Writes the members of a list in its order. Small files are deflated ahead
 // on up to MAX_WORKERS threads of its own, with at most AHEAD_BYTES of input
 // taken and not yet written; the calling thread writes every member and
-// deflates the large files itself, straight into the archive. All worker
-// threads are ended before run() returns.
+// deflates the large files itself, straight into the archive. Files that
+// are no longer regular files when they are opened are left out and noted
+// in the report. All worker threads are ended before run() returns.
 class Packer {
   public:
-    Packer(zipFile zf, const std::vector<PackEntry>& entries)
+    Packer(zipFile zf, const std::vector<PackEntry>& entries, ZipReport& report)
         : zf_(zf),
           entries_(entries),
+          report_(report),
           ahead_(entries.size(), false),
           slots_(entries.size()),
           ready_(entries.size(), 0) {}
@@ -225,7 +303,8 @@ class Packer {
     Packer(const Packer&) = delete;
     Packer& operator=(const Packer&) = delete;
 
-    // Packs every entry; 0 or the first failure's code.
+    // Packs every entry; 0 or the first failure's code (the report then
+    // says which file and why).
     int run() {
         if (!choose_ahead()) return write_all_in_line();
         start_workers();
@@ -235,9 +314,14 @@ class Packer {
         return result;
     }
 
+    // Members written by run().
+    size_t written() const { return written_; }
+
   private:
     zipFile zf_;
     const std::vector<PackEntry>& entries_;
+    ZipReport& report_;
+    size_t written_ = 0;       // members written so far
     std::vector<bool> ahead_;  // deflated ahead by a worker; fixed before any starts
     std::vector<std::thread> threads_;
 
@@ -267,11 +351,34 @@ class Packer {
     }
 
     int write_all_in_line() {
-        for (const PackEntry& e : entries_) {
-            int r = pack_streaming(zf_, e);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            Compressed c;
+            int r = settle(i, pack_streaming(zf_, entries_[i], c), c);
             if (r) return r;
         }
         return 0;
+    }
+
+    // Books the outcome of writing member i into the report: left out, or
+    // the failure with its file and cause.
+    int settle(size_t i, int result, const Compressed& c) {
+        if (result == 0) {
+            if (c.left_out) {
+                report_.left_out.push_back({entries_[i].path, c.left_out});
+            } else {
+                ++written_;
+            }
+            return 0;
+        }
+        if (result == KALTO_ZIP_ERR_READ) {
+            report_.culprit = entries_[i].path;
+            report_.reason = because("it can't be read", c.err);
+        } else if (result == KALTO_ZIP_ERR_WRITE) {
+            report_.reason = "the archive can't be written";
+        } else {
+            report_.reason = "memory ran out";
+        }
+        return result;
     }
 
     void start_workers() {
@@ -351,13 +458,14 @@ class Packer {
                 std::lock_guard<std::mutex> lk(mu_);
                 if (next_job_ <= i) next_job_ = i + 1;
             }
-            return pack_streaming(zf_, entries_[i]);
+            Compressed c;
+            return settle(i, pack_streaming(zf_, entries_[i], c), c);
         }
         {
             std::unique_lock<std::mutex> lk(mu_);
             cv_.wait(lk, [&] { return ready_[i] != 0; });
         }
-        int result = pack_compressed(zf_, entries_[i], slots_[i]);
+        int result = settle(i, pack_compressed(zf_, entries_[i], slots_[i]), slots_[i]);
         slots_[i] = Compressed();  // release the memory before more is taken
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -434,25 +542,40 @@ int restore_unix_host(const std::string& zipfile) {
 
 void set_zip64_threshold(unsigned long long bytes) { zip64_threshold.store(bytes); }
 
-int pack(const std::string& zipfile, const std::vector<std::string>& files) {
+int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipReport& report) {
     // A new archive every time: nothing of an earlier one survives, even when
     // this request fails.
-    if (::unlink(zipfile.c_str()) != 0 && errno != ENOENT) return KALTO_ZIP_ERR_WRITE;
+    if (::unlink(zipfile.c_str()) != 0 && errno != ENOENT) {
+        report.reason = because("the earlier archive can't be removed", errno);
+        return KALTO_ZIP_ERR_WRITE;
+    }
 
     std::vector<PackEntry> entries;
-    int r = collect_pack_entries(files, entries);
+    int r = collect_pack_entries(files, entries, report);
     if (r) return r;
 
     ZipWriter zw(zipfile.c_str());
-    if (!zw.get()) return KALTO_ZIP_ERR_WRITE;
-    r = Packer(zw.get(), entries).run();
-    if (r == 0 && !zw.close()) r = KALTO_ZIP_ERR_WRITE;
+    if (!zw.get()) {
+        report.reason = because("the archive can't be created", errno);
+        return KALTO_ZIP_ERR_WRITE;
+    }
+    Packer packer(zw.get(), entries, report);
+    r = packer.run();
+    if (r == 0 && packer.written() == 0) {
+        report.reason = "nothing on the list was still a regular file when it was packed";
+        r = KALTO_ZIP_ERR_NOTHING_TO_PACK;
+    }
+    if (r == 0 && !zw.close()) {
+        report.reason = "the archive can't be written";
+        r = KALTO_ZIP_ERR_WRITE;
+    }
     bool zip64 = std::any_of(entries.begin(), entries.end(),
                              [](const PackEntry& e) { return e.size >= zip64_threshold.load(); });
     struct stat st;
     if (r == 0 && (zip64 || (::stat(zipfile.c_str(), &st) == 0 &&
                              static_cast<unsigned long long>(st.st_size) >= PLAIN_LIMIT))) {
         r = restore_unix_host(zipfile);
+        if (r) report.reason = "the archive can't be written";
     }
     if (r) {
         zw.close();

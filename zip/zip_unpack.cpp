@@ -13,10 +13,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "lib/file_guard.h"
@@ -30,6 +33,12 @@ namespace {
 // The longest link target a link member may carry.
 constexpr size_t MAX_LINK_TARGET = 4095;
 
+// Causes that several checks share.
+constexpr char DAMAGED_DIRECTORY[] = "its directory is damaged";
+constexpr char DAMAGED_DATA[] =
+    "its data is damaged (it does not inflate, or its size or CRC is wrong)";
+constexpr char LONG_LINK[] = "it is a symbolic link with a target longer than 4095 bytes";
+
 struct MemberPlan {
     Member member;
     std::vector<std::string> comps;  // path components, none empty, "." or ".."
@@ -41,14 +50,18 @@ struct MemberPlan {
     time_t mtime = 0;
 };
 
-// Splits a stored name into components. Fails for an absolute name or a
-// ".." component.
-bool split_member_name(const std::string& name, MemberPlan& plan) {
-    if (name[0] == '/') return false;
+// Splits a stored name into components. Null, or why the name would land
+// outside the target directory.
+const char* split_member_name(const std::string& name, MemberPlan& plan) {
+    if (name[0] == '/')
+        return "its path is absolute, so it would land outside the target directory";
     std::string comp;
     for (size_t i = 0; i <= name.size(); ++i) {
         if (i == name.size() || name[i] == '/') {
-            if (comp == "..") return false;
+            if (comp == "..") {
+                return "its path has a \"..\" component, so it could land outside the target "
+                       "directory";
+            }
             if (!comp.empty() && comp != ".") plan.comps.push_back(comp);
             comp.clear();
         } else {
@@ -56,27 +69,56 @@ bool split_member_name(const std::string& name, MemberPlan& plan) {
         }
     }
     plan.is_dir = name.back() == '/';
-    return true;
+    return nullptr;
 }
 
-// A link made by unpacking may only point down into the tree beside it: a
-// relative target without "..", so that it can never lead outside the
-// target directory, whatever else the directory holds.
-bool safe_link_target(const std::string& t) {
-    if (t.empty() || t[0] == '/' || t.find('\0') != std::string::npos) return false;
+// How many ".." components a link target climbs before it goes down again,
+// or -1 when it has a ".." after a name ("a/../b"): where that leads depends
+// on whether "a" is itself a link, so it is never taken.
+int climb_of(const std::string& t) {
+    int climb = 0;
+    bool down = false;
     size_t start = 0;
     while (start <= t.size()) {
         size_t end = t.find('/', start);
         if (end == std::string::npos) end = t.size();
-        if (end - start == 2 && t.compare(start, 2, "..") == 0) return false;
+        std::string_view comp(t.data() + start, end - start);
+        if (comp == "..") {
+            if (down) return -1;
+            ++climb;
+        } else if (!comp.empty() && comp != ".") {
+            down = true;
+        }
         start = end + 1;
     }
-    return true;
+    return climb;
 }
+
+// Whether a link of target t, made in a folder `depth` levels below the
+// target directory, stays inside it. Null, or why not.
+const char* link_leaves(const std::string& t, size_t depth) {
+    if (t.empty() || t.find('\0') != std::string::npos) {
+        return "it is a symbolic link with an empty target or a NUL byte in it";
+    }
+    if (t[0] == '/')
+        return "it is a symbolic link to an absolute path, outside the target directory";
+    int climb = climb_of(t);
+    if (climb < 0) {
+        return "it is a symbolic link whose target climbs with \"..\" after a name, which is "
+               "not followed";
+    }
+    if (static_cast<size_t>(climb) > depth) {
+        return "it is a symbolic link that climbs out of the target directory";
+    }
+    return nullptr;
+}
+
+std::string because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
 
 class Unpacker {
   public:
-    Unpacker(Archive& ar, const std::string& base) : ar_(ar), base_(base.empty() ? "." : base) {}
+    Unpacker(Archive& ar, const std::string& base, ZipReport& report)
+        : ar_(ar), base_(base.empty() ? "." : base), report_(report) {}
 
     int run() {
         int r = plan_members();
@@ -94,36 +136,70 @@ class Unpacker {
     std::string real_base_;  // its canonical path
     FdGuard base_fd_;
     std::vector<MemberPlan> plans_;
+    ZipReport& report_;
+    std::string why_;  // the cause of open_dir's last failure
+
+    // Notes what failed and returns its code.
+    int fail(int code, const std::string& member, std::string reason) {
+        report_.culprit = member;
+        report_.reason = std::move(reason);
+        return code;
+    }
 
     // Reads the central directory and checks every member before anything
     // is written.
     int plan_members() {
         unz_global_info64 gi;
-        if (unzGetGlobalInfo64(ar_.uf(), &gi) != UNZ_OK) return KALTO_ZIP_ERR_BAD_ARCHIVE;
+        if (unzGetGlobalInfo64(ar_.uf(), &gi) != UNZ_OK) {
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
+        }
         int r = unzGoToFirstFile(ar_.uf());
         while (r == UNZ_OK) {
             MemberPlan plan;
             int e = ar_.describe(plan.member);
-            if (e) return e;
+            if (e) return fail(e, "", "the directory entry of a member is damaged");
             const Member& m = plan.member;
             // An empty name or one with a NUL inside is no name at all.
             if (m.name.empty() || m.name.find('\0') != std::string::npos) {
-                return KALTO_ZIP_ERR_BAD_ARCHIVE;
+                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name,
+                            "its name is empty or holds a NUL byte");
             }
-            if (!split_member_name(m.name, plan)) return KALTO_ZIP_ERR_UNSAFE_MEMBER;
-            if (!readable(m)) return KALTO_ZIP_ERR_BAD_ARCHIVE;
+            if (const char* why = split_member_name(m.name, plan)) {
+                return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, why);
+            }
+            if (m.fi.flag & FLAG_ENCRYPTED) {
+                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name, "it is encrypted");
+            }
+            if (!readable(m)) {
+                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name,
+                            "it is compressed with method " +
+                                std::to_string(m.fi.compression_method) +
+                                ", but only stored and deflated members are read");
+            }
             mode_t unix_mode = static_cast<mode_t>((m.fi.external_fa >> 16) & 0xFFFF);
             bool from_unix = ((m.fi.version >> 8) & 0xFF) == HOST_UNIX;
             if (from_unix && S_ISLNK(unix_mode)) {
-                if (plan.is_dir || m.usize > MAX_LINK_TARGET) return KALTO_ZIP_ERR_UNSAFE_MEMBER;
+                if (plan.is_dir) {
+                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name,
+                                "it is marked both as a directory and as a symbolic link");
+                }
+                if (m.usize > MAX_LINK_TARGET) {
+                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, LONG_LINK);
+                }
                 plan.is_link = true;
                 std::string& t = plan.link_target;
                 e = ar_.read(m, [&t](const unsigned char* p, size_t n) {
                     t.append(reinterpret_cast<const char*>(p), n);
                     return t.size() <= MAX_LINK_TARGET;
                 });
-                if (e) return e == KALTO_ZIP_ERR_WRITE ? KALTO_ZIP_ERR_UNSAFE_MEMBER : e;
-                if (!safe_link_target(t)) return KALTO_ZIP_ERR_UNSAFE_MEMBER;
+                if (e == KALTO_ZIP_ERR_WRITE)
+                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, LONG_LINK);
+                if (e) return fail(e, m.name, DAMAGED_DATA);
+                // Checked against the folder as its name gives it; the folder
+                // as it is on disk is checked again when the link is made.
+                if (const char* why = link_leaves(t, plan.comps.size() - 1)) {
+                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, why);
+                }
             }
             if (from_unix && (unix_mode & 07777)) {
                 plan.has_mode = true;
@@ -138,7 +214,9 @@ class Unpacker {
             plans_.push_back(std::move(plan));
             r = unzGoToNextFile(ar_.uf());
         }
-        return r == UNZ_END_OF_LIST_OF_FILE ? 0 : KALTO_ZIP_ERR_BAD_ARCHIVE;
+        if (r != UNZ_END_OF_LIST_OF_FILE)
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
+        return 0;
     }
 
     int open_base() {
@@ -147,36 +225,59 @@ class Unpacker {
             if (pos == base_.size() || base_[pos] == '/') {
                 std::string part = base_.substr(0, pos);
                 if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-                    return KALTO_ZIP_ERR_WRITE;
+                    return fail(KALTO_ZIP_ERR_WRITE, "",
+                                because("the target directory can't be created", errno));
                 }
             }
         }
         base_fd_ = FdGuard(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (base_fd_.get() < 0) return KALTO_ZIP_ERR_WRITE;
+        if (base_fd_.get() < 0) {
+            return fail(KALTO_ZIP_ERR_WRITE, "",
+                        because("the target directory can't be opened", errno));
+        }
         char* rp = realpath(base_.c_str(), nullptr);
-        if (!rp) return KALTO_ZIP_ERR_WRITE;
+        if (!rp) {
+            return fail(KALTO_ZIP_ERR_WRITE, "",
+                        because("the target directory can't be opened", errno));
+        }
         real_base_ = rp;
         free(rp);
         return 0;
     }
 
-    bool inside_base(const std::string& rel) const {
+    // How many levels below the target directory `rel` (relative to it) is
+    // on disk, links on the way resolved; -1 when it is outside or can't be
+    // resolved.
+    long depth_below_base(const std::string& rel) const {
         char* rp = realpath((base_ + "/" + rel).c_str(), nullptr);
-        if (!rp) return false;
+        if (!rp) return -1;
         std::string p(rp);
         free(rp);
-        if (real_base_ == "/") return true;
-        return p == real_base_ ||
-               (p.size() > real_base_.size() && p.compare(0, real_base_.size(), real_base_) == 0 &&
-                p[real_base_.size()] == '/');
+        size_t from;
+        if (p == real_base_) return 0;
+        if (real_base_ == "/") {
+            from = 1;
+        } else if (p.size() > real_base_.size() &&
+                   p.compare(0, real_base_.size(), real_base_) == 0 &&
+                   p[real_base_.size()] == '/') {
+            from = real_base_.size() + 1;
+        } else {
+            return -1;
+        }
+        return 1 + static_cast<long>(std::count(p.begin() + static_cast<long>(from), p.end(), '/'));
     }
+
+    bool inside_base(const std::string& rel) const { return depth_below_base(rel) >= 0; }
 
     // Opens (creating as needed) the directory made of the first `count`
     // components. A symbolic link on the way is followed only when it leads
     // to a directory inside the target.
     int open_dir(const std::vector<std::string>& comps, size_t count, FdGuard& out) {
         FdGuard cur(::dup(base_fd_.get()));
-        if (cur.get() < 0) return KALTO_ZIP_ERR_RESOURCES;
+        if (cur.get() < 0) {
+            why_ = because("no descriptor is left", errno);
+            return KALTO_ZIP_ERR_RESOURCES;
+        }
         std::string rel;
         for (size_t i = 0; i < count; ++i) {
             const char* c = comps[i].c_str();
@@ -186,6 +287,8 @@ class Unpacker {
             int fd = ::openat(cur.get(), c, flags | O_NOFOLLOW);
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(cur.get(), c, 0777) != 0 && errno != EEXIST) {
+                    why_ =
+                        because(("the directory \"" + rel + "\" can't be created").c_str(), errno);
                     return KALTO_ZIP_ERR_WRITE;
                 }
                 fd = ::openat(cur.get(), c, flags | O_NOFOLLOW);
@@ -193,13 +296,23 @@ class Unpacker {
             if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
                 struct stat st;
                 if (::fstatat(cur.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    why_ = because(("\"" + rel + "\" can't be opened").c_str(), errno);
                     return KALTO_ZIP_ERR_WRITE;
                 }
-                if (!S_ISLNK(st.st_mode)) return KALTO_ZIP_ERR_WRITE;  // a file in the way
-                if (!inside_base(rel)) return KALTO_ZIP_ERR_UNSAFE_MEMBER;
+                if (!S_ISLNK(st.st_mode)) {
+                    why_ = "a file is in the way of the directory \"" + rel + "\"";
+                    return KALTO_ZIP_ERR_WRITE;
+                }
+                if (!inside_base(rel)) {
+                    why_ = "its path leads through a symbolic link out of the target directory";
+                    return KALTO_ZIP_ERR_UNSAFE_MEMBER;
+                }
                 fd = ::openat(cur.get(), c, flags);
             }
-            if (fd < 0) return KALTO_ZIP_ERR_WRITE;
+            if (fd < 0) {
+                why_ = because(("the directory \"" + rel + "\" can't be opened").c_str(), errno);
+                return KALTO_ZIP_ERR_WRITE;
+            }
             cur = FdGuard(fd);
         }
         out = std::move(cur);
@@ -208,20 +321,28 @@ class Unpacker {
 
     // Removes whatever is at name in dir (not a directory) so that the
     // member is written to a fresh file and never through a link.
-    static int clear_place(int dir, const char* name) {
-        if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
-        return KALTO_ZIP_ERR_WRITE;
+    int clear_place(int dir, const MemberPlan& plan) {
+        if (::unlinkat(dir, plan.comps.back().c_str(), 0) == 0 || errno == ENOENT) return 0;
+        return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
+                    because("what is at its place can't be removed", errno));
     }
 
-    int extract_file(int dir, const char* name, const MemberPlan& plan) {
-        int r = clear_place(dir, name);
+    int extract_file(int dir, const MemberPlan& plan) {
+        const char* name = plan.comps.back().c_str();
+        int r = clear_place(dir, plan);
         if (r) return r;
         FdGuard fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             plan.has_mode ? 0600 : 0666));
-        if (fd.get() < 0) return KALTO_ZIP_ERR_WRITE;
+        if (fd.get() < 0)
+            return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
+                        because("it can't be created", errno));
         int wfd = fd.get();
-        r = ar_.read(plan.member,
-                     [wfd](const unsigned char* p, size_t n) { return write_all(wfd, p, n); });
+        int write_err = 0;
+        r = ar_.read(plan.member, [wfd, &write_err](const unsigned char* p, size_t n) {
+            if (write_all(wfd, p, n)) return true;
+            write_err = errno;
+            return false;
+        });
         if (!r) {
             if (plan.has_mode) fchmod(fd.get(), plan.mode);
             struct timespec ts[2];
@@ -229,32 +350,57 @@ class Unpacker {
             ts[0].tv_nsec = 0;
             ts[1] = ts[0];
             futimens(fd.get(), ts);
-            if (!fd.close()) r = KALTO_ZIP_ERR_WRITE;
+            if (!fd.close()) {
+                write_err = errno;
+                r = KALTO_ZIP_ERR_WRITE;
+            }
         }
         if (r) {
             fd.reset();
             ::unlinkat(dir, name, 0);
+            if (r == KALTO_ZIP_ERR_WRITE) {
+                return fail(r, plan.member.name, because("it can't be written", write_err));
+            }
+            return fail(r, plan.member.name,
+                        r == KALTO_ZIP_ERR_RESOURCES ? "memory ran out" : DAMAGED_DATA);
         }
-        return r;
+        return 0;
+    }
+
+    // Makes the link of a link member in dir, once the folder as it is on
+    // disk (links on the way resolved) leaves room for the target's climb.
+    int make_link(int dir, const MemberPlan& plan, size_t parents) {
+        std::string folder;
+        for (size_t i = 0; i < parents; ++i) folder += (i ? "/" : "") + plan.comps[i];
+        long depth = depth_below_base(folder.empty() ? "." : folder);
+        if (depth < 0 ||
+            static_cast<size_t>(climb_of(plan.link_target)) > static_cast<size_t>(depth)) {
+            return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, plan.member.name,
+                        "it is a symbolic link that climbs out of the target directory from the "
+                        "folder it lands in");
+        }
+        int r = clear_place(dir, plan);
+        if (r) return r;
+        if (::symlinkat(plan.link_target.c_str(), dir, plan.comps.back().c_str()) != 0) {
+            return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
+                        because("the link can't be made", errno));
+        }
+        return 0;
     }
 
     int extract_members() {
         int r = unzGoToFirstFile(ar_.uf());
         for (const MemberPlan& plan : plans_) {
-            if (r != UNZ_OK) return KALTO_ZIP_ERR_BAD_ARCHIVE;
+            if (r != UNZ_OK) return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
             if (!plan.comps.empty()) {
                 size_t parents = plan.is_dir ? plan.comps.size() : plan.comps.size() - 1;
                 FdGuard dir;
                 int e = open_dir(plan.comps, parents, dir);
-                if (e) return e;
+                if (e) return fail(e, plan.member.name, why_);
                 if (plan.is_link) {
-                    const char* name = plan.comps.back().c_str();
-                    e = clear_place(dir.get(), name);
-                    if (!e && ::symlinkat(plan.link_target.c_str(), dir.get(), name) != 0) {
-                        e = KALTO_ZIP_ERR_WRITE;
-                    }
+                    e = make_link(dir.get(), plan, parents);
                 } else if (!plan.is_dir) {
-                    e = extract_file(dir.get(), plan.comps.back().c_str(), plan);
+                    e = extract_file(dir.get(), plan);
                 }
                 if (e) return e;
             }
@@ -277,12 +423,18 @@ class Unpacker {
 
 }  // namespace
 
-int unpack(const std::string& zipfile, const std::string& target) {
+int unpack(const std::string& zipfile, const std::string& target, ZipReport& report) {
     struct stat st;
-    if (::stat(zipfile.c_str(), &st) != 0) return KALTO_ZIP_ERR_NO_ARCHIVE;
+    if (::stat(zipfile.c_str(), &st) != 0) {
+        report.reason = "it does not exist";
+        return KALTO_ZIP_ERR_NO_ARCHIVE;
+    }
     Archive ar(zipfile.c_str());
-    if (!ar.ok()) return KALTO_ZIP_ERR_BAD_ARCHIVE;
-    return Unpacker(ar, target).run();
+    if (!ar.ok()) {
+        report.reason = "it is not a ZIP archive, or it is damaged";
+        return KALTO_ZIP_ERR_BAD_ARCHIVE;
+    }
+    return Unpacker(ar, target, report).run();
 }
 
 }  // namespace zipimpl

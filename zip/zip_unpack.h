@@ -7,11 +7,14 @@
 
 #include <string>
 
+#include "zip/kalto_zip.h"
+
 namespace zipimpl {
 
 // Extracts `zipfile` into `target` ("" for the working directory).
-// Returns 0 or a KALTO_ZIP_ERR_ code.
-int unpack(const std::string& zipfile, const std::string& target);
+// Returns 0 or a KALTO_ZIP_ERR_ code; on failure `report` names the member
+// and says why.
+int unpack(const std::string& zipfile, const std::string& target, ZipReport& report);
 
 }  // namespace zipimpl
 
