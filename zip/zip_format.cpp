@@ -205,6 +205,8 @@ bool valid_utf8(const std::string& s, bool& non_ascii) {
     return true;
 }
 
+std::string because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
+
 ZipWriter::ZipWriter(const char* path) : zf_(zipOpen64(path, APPEND_STATUS_CREATE)) {}
 
 ZipWriter::~ZipWriter() {

@@ -98,6 +98,10 @@ const unsigned char* find_extra(const std::vector<unsigned char>& ex, unsigned t
 // `non_ascii` tells whether any byte is above 0x7f.
 bool valid_utf8(const std::string& s, bool& non_ascii);
 
+// "<what>: <the system's text for errno err>", the cause of a failure as
+// a report gives it.
+std::string because(const char* what, int err);
+
 // Takes each piece of a member's data; false stops the reading.
 using ByteSink = std::function<bool(const unsigned char*, size_t)>;
 

@@ -78,8 +78,6 @@ const char* why_not_regular(const struct stat& st) {
     return "it is a device, not a regular file";
 }
 
-std::string because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
-
 // Regular files of the list with their bare names. Entries that are no
 // regular file are left out and noted in the report.
 int collect_pack_entries(const std::vector<std::string>& files, std::vector<PackEntry>& out,

@@ -113,8 +113,6 @@ const char* link_leaves(const std::string& t, size_t depth) {
     return nullptr;
 }
 
-std::string because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
-
 class Unpacker {
   public:
     Unpacker(Archive& ar, const std::string& base, ZipReport& report)
@@ -197,7 +195,8 @@ class Unpacker {
                 if (e) return fail(e, m.name, DAMAGED_DATA);
                 // Checked against the folder as its name gives it; the folder
                 // as it is on disk is checked again when the link is made.
-                if (const char* why = link_leaves(t, plan.comps.size() - 1)) {
+                if (const char* why =
+                        link_leaves(t, plan.comps.empty() ? 0 : plan.comps.size() - 1)) {
                     return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, why);
                 }
             }
@@ -287,8 +286,7 @@ class Unpacker {
             int fd = ::openat(cur.get(), c, flags | O_NOFOLLOW);
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(cur.get(), c, 0777) != 0 && errno != EEXIST) {
-                    why_ =
-                        because(("the directory \"" + rel + "\" can't be created").c_str(), errno);
+                    why_ = because("a directory on its path can't be created", errno);
                     return KALTO_ZIP_ERR_WRITE;
                 }
                 fd = ::openat(cur.get(), c, flags | O_NOFOLLOW);
@@ -296,11 +294,11 @@ class Unpacker {
             if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
                 struct stat st;
                 if (::fstatat(cur.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    why_ = because(("\"" + rel + "\" can't be opened").c_str(), errno);
+                    why_ = because("a directory on its path can't be opened", errno);
                     return KALTO_ZIP_ERR_WRITE;
                 }
                 if (!S_ISLNK(st.st_mode)) {
-                    why_ = "a file is in the way of the directory \"" + rel + "\"";
+                    why_ = "a file is in the way of a directory on its path";
                     return KALTO_ZIP_ERR_WRITE;
                 }
                 if (!inside_base(rel)) {
@@ -310,7 +308,7 @@ class Unpacker {
                 fd = ::openat(cur.get(), c, flags);
             }
             if (fd < 0) {
-                why_ = because(("the directory \"" + rel + "\" can't be opened").c_str(), errno);
+                why_ = because("a directory on its path can't be opened", errno);
                 return KALTO_ZIP_ERR_WRITE;
             }
             cur = FdGuard(fd);
@@ -333,14 +331,15 @@ class Unpacker {
         if (r) return r;
         FdGuard fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             plan.has_mode ? 0600 : 0666));
-        if (fd.get() < 0)
+        if (fd.get() < 0) {
             return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
                         because("it can't be created", errno));
+        }
         int wfd = fd.get();
         int write_err = 0;
         r = ar_.read(plan.member, [wfd, &write_err](const unsigned char* p, size_t n) {
             if (write_all(wfd, p, n)) return true;
-            write_err = errno;
+            write_err = errno ? errno : EIO;
             return false;
         });
         if (!r) {
