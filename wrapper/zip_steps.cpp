@@ -16,6 +16,7 @@
 #include "lib/str_util.h"
 #include "regexp/regexp.h"
 #include "wrapper/globals.h"
+#include "wrapper/messages.h"
 #include "zip/kalto_zip.h"
 
 namespace wrapper {
@@ -48,6 +49,50 @@ void sync_file(const char* path) {
     if (fd.get() >= 0) fsync(fd.get());
 }
 
+// The plain cause of a failed unpack, after the code's own line.
+void explain_unzip(const std::string& archive, int code, const ZipReport& report) {
+    if (report.reason.empty()) return;
+    std::string where = value_start(archive);
+    if (report.culprit.empty()) {
+        fprintf(stderr, "wrapper: input archive %s can't be unpacked: %s\n", where.c_str(),
+                report.reason.c_str());
+        return;
+    }
+    const char* verb = code == KALTO_ZIP_ERR_WRITE || code == KALTO_ZIP_ERR_RESOURCES
+                           ? "could not be extracted"
+                           : "refused";
+    fprintf(stderr, "wrapper: input archive %s: member \"%s\" %s: %s\n", where.c_str(),
+            value_start(report.culprit).c_str(), verb, report.reason.c_str());
+}
+
+// One line for each selected entry that packing left out.
+void note_left_out(const ZipReport& report) {
+    for (const ZipReport::LeftOut& l : report.left_out) {
+        fprintf(stderr, "wrapper: \"%s\" left out of the output archive: %s\n",
+                value_start(l.path).c_str(), l.reason.c_str());
+    }
+}
+
+// The plain cause of a failed packing, after the code's own line.
+void explain_zip(int code, size_t selected, const ZipReport& report) {
+    if (code == KALTO_ZIP_ERR_NOTHING_TO_PACK) {
+        if (selected == 0) {
+            fprintf(stderr,
+                    "wrapper: no new file of the slot matched the output patterns (files that "
+                    "were there before the first task are never packed)\n");
+        } else {
+            fprintf(stderr,
+                    "wrapper: nothing to pack: every entry that matched the output patterns was "
+                    "left out\n");
+        }
+    } else if (!report.culprit.empty()) {
+        fprintf(stderr, "wrapper: output file \"%s\": %s\n", value_start(report.culprit).c_str(),
+                report.reason.c_str());
+    } else if (!report.reason.empty()) {
+        fprintf(stderr, "wrapper: the output archive can't be built: %s\n", report.reason.c_str());
+    }
+}
+
 }  // namespace
 
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
@@ -62,9 +107,11 @@ int do_unzip_inputs() {
         if (!kalto_file_exists(name.c_str())) continue;
         // No target directory: members land in the slot with their stored
         // paths; the archive interface refuses any that would land outside.
-        int retval = kalto_zip(KALTO_ZIP_UNPACK, name, nullptr);
+        ZipReport report;
+        int retval = kalto_zip(KALTO_ZIP_UNPACK, name, nullptr, report);
         if (retval) {
             fprintf(stderr, "kalto_unzip() error: %d\n", retval);
+            explain_unzip(name, retval, report);
             return STEP_FAILED;
         }
         // Deleted so that a restart does not unpack it over files the
@@ -143,9 +190,12 @@ int do_zip_outputs() {
     if (kalto_file_exists(zip_filename.c_str())) return 0;
     std::vector<std::string> files;
     get_zip_inputs(files);
-    int retval = kalto_zip(KALTO_ZIP_PACK, ZIP_TEMP_FILE, &files);
+    ZipReport report;
+    int retval = kalto_zip(KALTO_ZIP_PACK, ZIP_TEMP_FILE, &files, report);
+    if (retval) fprintf(stderr, "kalto_zip() failed: %d\n", retval);
+    note_left_out(report);
     if (retval) {
-        fprintf(stderr, "kalto_zip() failed: %d\n", retval);
+        explain_zip(retval, files.size(), report);
         return STEP_FAILED;
     }
     sync_file(ZIP_TEMP_FILE);

@@ -34,7 +34,10 @@ constexpr char ZIP_TEMP_FILE[] = "temp.zip";
 // archive is skipped in silence. An archive that can't be unpacked (not an
 // archive, damaged, or holding a member that would land outside the slot,
 // which is refused before anything is written) prints "kalto_unzip() error:
-// <code>" and returns 1, the archive left in place. A
+// <code>", then a line "wrapper: input archive <name>: member "<member>"
+// refused: <why>" (or, when no member is to blame, "wrapper: input archive
+// <name> can't be unpacked: <why>"), and returns 1, the archive left in
+// place. A
 // failed deletion prints "kalto_delete_file() error: <code>" and the step
 // goes on (the archive is unpacked again at the next start).
 int do_unzip_inputs();
@@ -55,7 +58,8 @@ void read_initial_file_list(std::vector<std::string>& names);
 // Appends to `files` every slot entry that is not on the initial file list
 // (exact comparison) and that one of wrapper::zip_patterns matches anywhere
 // in its name (the first matching pattern selects it; a name is added once).
-// Directories are selected like files. The step's own temporary archive
+// Directories are selected like files (packing then leaves them out with a
+// line). The step's own temporary archive
 // ZIP_TEMP_FILE is never selected: a copy left by a run cut off while
 // packing is replaced, not packed.
 void get_zip_inputs(std::vector<std::string>& files);
@@ -63,9 +67,15 @@ void get_zip_inputs(std::vector<std::string>& files);
 // Builds the output archive: nothing when wrapper::zip_filename is empty or
 // already exists (an earlier run got that far). Otherwise packs the files of
 // get_zip_inputs into ZIP_TEMP_FILE and renames it to zip_filename, so that
-// the archive exists under its name only when complete. Failures print
-// "kalto_zip() failed: <code>" or "failed to rename temp.zip: <code>" and
-// return 1; 0 on success (also when there was nothing to do).
+// the archive exists under its name only when complete. Each selected
+// entry that is not a regular file when it is packed (a directory, a link
+// that leads nowhere, a file gone since) is left out with a line
+// "wrapper: "<name>" left out of the output archive: <why>", and the rest
+// is packed. Failures print "kalto_zip() failed: <code>" (followed by the
+// lines of left-out entries and one "wrapper: ..." line with the plain
+// cause, e.g. that no new file matched the patterns) or "failed to rename
+// temp.zip: <code>" and return 1; 0 on success (also when there was nothing
+// to do).
 int do_zip_outputs();
 
 // True when `name` equals one of `names` exactly.

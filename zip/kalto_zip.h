@@ -11,8 +11,13 @@
 //
 // Unpacking never writes outside its target directory: an archive that holds
 // a member with an absolute name, a ".." component, a symbolic link that
-// leads elsewhere, or a name that would be written through such a link is
-// refused with KALTO_ZIP_ERR_UNSAFE_MEMBER.
+// leads out of the target, or a name that would be written through such a
+// link is refused with KALTO_ZIP_ERR_UNSAFE_MEMBER. A link member is made
+// when its target, taken from the link's own folder, stays inside: a
+// relative target whose ".." components all come first and climb no higher
+// than the target directory ("../lib/tool" beside "bin/"). A ".." after a
+// name ("a/../b") is refused, since where it leads depends on whether "a"
+// is itself a link.
 //
 // Packing compresses on up to four threads of its own, all ended before it
 // returns, and holds at most about 256 MiB of compressed data in memory.
@@ -42,20 +47,43 @@ constexpr int KALTO_ZIP_ERR_NO_ARCHIVE = 2;
 constexpr int KALTO_ZIP_ERR_BAD_ARCHIVE = 3;
 // The archive holds a member that would land outside the target directory.
 constexpr int KALTO_ZIP_ERR_UNSAFE_MEMBER = 4;
-// The pack list names no regular file (it is empty, or lists only
-// directories and special files); no archive is written.
+// The pack list names no regular file (it is empty, or everything on it
+// was left out); no archive is written.
 constexpr int KALTO_ZIP_ERR_NOTHING_TO_PACK = 5;
 // Two listed files have the same bare name; no archive is written.
 constexpr int KALTO_ZIP_ERR_DUPLICATE_NAME = 6;
-// A listed file does not exist or cannot be read; no archive is left.
+// A listed file cannot be read (no permission, an I/O error); no archive
+// is left.
 constexpr int KALTO_ZIP_ERR_READ = 7;
 // The archive, an extracted file or a directory cannot be created or
 // written (disk full, permissions, a file where a directory must go).
 constexpr int KALTO_ZIP_ERR_WRITE = 8;
-// The archive name is null or empty.
+// The archive name to pack into is null or empty; also a null name to
+// unpack.
 constexpr int KALTO_ZIP_ERR_ARGS = 9;
 // Memory or threads ran out.
 constexpr int KALTO_ZIP_ERR_RESOURCES = 10;
+
+// What a kalto_zip call can tell beyond its result, in plain words for a
+// person reading the job's log. The texts never hold control characters of
+// their own; `culprit` and `left_out` paths are given as they came (from
+// the caller's list or the archive) and may hold anything.
+struct ZipReport {
+    // A listed path that packing left out because it did not name a regular
+    // file when it was packed, and why ("it is a directory").
+    struct LeftOut {
+        std::string path;
+        std::string reason;
+    };
+    // Packing: every path left out, in list order (also on success).
+    std::vector<LeftOut> left_out;
+    // On failure: the member (unpacking, its stored name) or the listed path
+    // (packing) the failure concerns, empty when it concerns the archive as
+    // a whole; and why, as a clause ("its path is absolute, so it would land
+    // outside the target directory"), empty when nothing more is known.
+    std::string culprit;
+    std::string reason;
+};
 
 // Packs or unpacks.
 //
@@ -63,9 +91,11 @@ constexpr int KALTO_ZIP_ERR_RESOURCES = 10;
 // files of `files` (paths relative to the working directory or absolute,
 // symbolic links followed), in list order, each under its bare file name.
 // An existing file named `zipfile` is deleted first, whatever the outcome.
-// Directories in the list are not descended into and add nothing; other
-// special files (pipes, devices, sockets) add nothing either. On any failure
-// no archive is left.
+// An entry that does not name a regular file when it is packed (a
+// directory, a pipe or other special file, a symbolic link that leads
+// nowhere, a file that no longer exists) is left out and the rest is
+// packed; directories are not descended into. On any failure no archive is
+// left.
 //
 // any other mode: extracts every member of `zipfile` with its stored path,
 // creating directories and replacing existing files (an existing file is
@@ -83,8 +113,13 @@ constexpr int KALTO_ZIP_ERR_RESOURCES = 10;
 // removed.
 //
 // `files` may be null (an empty list). Returns 0 or one of the
-// KALTO_ZIP_ERR_ codes above.
+// KALTO_ZIP_ERR_ codes above; unpacking an empty archive name gives
+// KALTO_ZIP_ERR_NO_ARCHIVE, packing into one KALTO_ZIP_ERR_ARGS.
 int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files);
+// The same, telling in `report` (emptied first) what was left out and what
+// went wrong.
+int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files,
+              ZipReport& report);
 // The same with the one-entry list {file}: with an unpack mode `file` is
 // the target directory.
 int kalto_zip(int mode, std::string zipfile, std::string file);

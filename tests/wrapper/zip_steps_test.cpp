@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "regexp/regexp.h"
+#include "tests/test_util.h"
 #include "wrapper/globals.h"
 #include "zip/kalto_zip.h"
 
@@ -56,6 +57,11 @@ std::set<std::string> members(const std::string& zip) {
     }
     pclose(p);
     return out;
+}
+
+// A name as a one-line message shows it: at most 40 bytes, then "...".
+std::string shown(const std::string& name) {
+    return name.size() <= 40 ? name : name.substr(0, 40) + "...";
 }
 
 void add_patterns(const std::vector<std::string>& patterns) {
@@ -126,10 +132,19 @@ TEST_F(ZipStepsTest, ArchiveThatCantBeUnpackedEndsTheJob) {
         const char* what;
         std::string make;  // shell command creating in.zip
         int code;
+        std::string cause;  // the plain line after the code's
     } cases[] = {
-        {"not an archive", "echo garbage > in.zip", KALTO_ZIP_ERR_BAD_ARCHIVE},
-        {"member climbing out", make_hostile, KALTO_ZIP_ERR_UNSAFE_MEMBER},
-        {"absolute member", make_absolute, KALTO_ZIP_ERR_UNSAFE_MEMBER},
+        {"not an archive", "echo garbage > in.zip", KALTO_ZIP_ERR_BAD_ARCHIVE,
+         "wrapper: input archive in.zip can't be unpacked: it is not a ZIP archive, or it is "
+         "damaged"},
+        {"member climbing out", make_hostile, KALTO_ZIP_ERR_UNSAFE_MEMBER,
+         "wrapper: input archive in.zip: member \"../evil.txt\" refused: its path has a \"..\" "
+         "component, so it could land outside the target directory"},
+        // A name longer than 40 bytes is cut in the message.
+        {"absolute member", make_absolute, KALTO_ZIP_ERR_UNSAFE_MEMBER,
+         "wrapper: input archive in.zip: member \"" + shown(root + "/abs.txt") +
+             "\" refused: its path is absolute, so it would land outside the target "
+             "directory"},
     };
     wrapper::unzip_filenames = {"in.zip"};
     for (const Case& c : cases) {
@@ -137,7 +152,7 @@ TEST_F(ZipStepsTest, ArchiveThatCantBeUnpackedEndsTheJob) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(wrapper::do_unzip_inputs(), 1) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "kalto_unzip() error: " + std::to_string(c.code) + "\n")
+                  "kalto_unzip() error: " + std::to_string(c.code) + "\n" + c.cause + "\n")
             << c.what;
         // Refused before anything was written; the archive stays for a
         // look at it.
@@ -261,9 +276,57 @@ TEST_F(ZipStepsTest, EmptySelectionFailsThePacking) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(wrapper::do_zip_outputs(), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) + "\n");
+              "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) +
+                  "\n"
+                  "wrapper: no new file of the slot matched the output patterns (files that were "
+                  "there before the first task are never packed)\n");
     EXPECT_FALSE(exists("res.zip"));
     EXPECT_FALSE(exists("temp.zip"));
+}
+
+TEST_F(ZipStepsTest, EntriesThatAreNoFilesAreLeftOutWithALine) {
+    write_file("out.dat", "o");
+    ASSERT_EQ(mkdir("outdir", 0755), 0);
+    ASSERT_EQ(symlink("nowhere", "out_link"), 0);
+    add_patterns({"^out"});
+    wrapper::zip_filename = "res.zip";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_zip_outputs(), 0);
+    std::vector<std::string> lines = test_util::lines_of(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(as_set(lines), (std::set<std::string>{
+                                 "wrapper: \"outdir\" left out of the output archive: it is a "
+                                 "directory (only files are packed)",
+                                 "wrapper: \"out_link\" left out of the output archive: it is a "
+                                 "symbolic link that leads nowhere",
+                             }));
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(members("res.zip"), std::set<std::string>{"out.dat"});
+
+    // When nothing is left, the archive fails, and the lines say why.
+    unlink("out.dat");
+    unlink("res.zip");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_zip_outputs(), 1);
+    lines = test_util::lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK));
+    EXPECT_EQ(lines[3],
+              "wrapper: nothing to pack: every entry that matched the output patterns was left "
+              "out");
+    EXPECT_FALSE(exists("res.zip"));
+}
+
+TEST_F(ZipStepsTest, UnreadableOutputFileIsNamed) {
+    // A file the packing can't read: its name and the system's reason.
+    ASSERT_EQ(symlink("/proc/self/mem", "out.mem"), 0);
+    add_patterns({"^out"});
+    wrapper::zip_filename = "res.zip";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_zip_outputs(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_READ) +
+                  "\n"
+                  "wrapper: output file \"out.mem\": it can't be read: Input/output error\n");
 }
 
 }  // namespace

@@ -235,23 +235,74 @@ TEST_F(ZipPack, RequestsThatMakeNoArchive) {
         const char* what;
         std::vector<std::string> files;
         int code;
+        std::string culprit;
     } cases[] = {
-        {"empty list", {}, KALTO_ZIP_ERR_NOTHING_TO_PACK},
-        {"only a directory", {path("emptydir")}, KALTO_ZIP_ERR_NOTHING_TO_PACK},
+        {"empty list", {}, KALTO_ZIP_ERR_NOTHING_TO_PACK, ""},
+        {"only a directory", {path("emptydir")}, KALTO_ZIP_ERR_NOTHING_TO_PACK, ""},
         {"same bare name",
          {path("one/same.txt"), path("two/same.txt")},
-         KALTO_ZIP_ERR_DUPLICATE_NAME},
-        {"missing file", {path("one/same.txt"), path("nope")}, KALTO_ZIP_ERR_READ},
+         KALTO_ZIP_ERR_DUPLICATE_NAME,
+         path("two/same.txt")},
+        // A regular file whose reading fails.
+        {"read error",
+         {path("one/same.txt"), "/proc/self/mem"},
+         KALTO_ZIP_ERR_READ,
+         "/proc/self/mem"},
     };
     for (const Case& c : cases) {
         write(path("old.zip"), "an earlier archive");
-        EXPECT_EQ(kalto_zip(KALTO_ZIP_PACK, path("old.zip"), &c.files), c.code) << c.what;
+        ZipReport report;
+        EXPECT_EQ(kalto_zip(KALTO_ZIP_PACK, path("old.zip"), &c.files, report), c.code) << c.what;
         EXPECT_FALSE(exists(path("old.zip"))) << c.what;
+        EXPECT_EQ(report.culprit, c.culprit) << c.what;
+        EXPECT_FALSE(report.reason.empty()) << c.what;
     }
     write(path("old.zip"), "an earlier archive");
     EXPECT_NE(kalto_zip(KALTO_ZIP_PACK, path("old.zip"), nullptr), 0);
     EXPECT_FALSE(exists(path("old.zip")));
     EXPECT_EQ(kalto_zip(KALTO_ZIP_PACK, nullptr, "x"), KALTO_ZIP_ERR_ARGS);
+    EXPECT_EQ(kalto_zip(KALTO_ZIP_PACK, "", "x"), KALTO_ZIP_ERR_ARGS);
+    // No file has the empty name: nothing to unpack.
+    EXPECT_EQ(kalto_zip(KALTO_ZIP_UNPACK, "", ""), KALTO_ZIP_ERR_NO_ARCHIVE);
+    EXPECT_EQ(kalto_zip(KALTO_ZIP_UNPACK, std::string(), nullptr), KALTO_ZIP_ERR_NO_ARCHIVE);
+}
+
+TEST_F(ZipPack, EntriesThatAreNoRegularFileAreLeftOut) {
+    write(path("d/a.txt"), "A");
+    write(path("d/z.txt"), "Z");
+    run("mkdir -p '" + path("d/sub") + "'");
+    run("ln -s nowhere '" + path("d/dangling") + "'");
+    run("ln -s loop '" + path("d/loop") + "'");
+    ASSERT_EQ(mkfifo(path("d/fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        const char* words;  // in the reason
+    } left[] = {
+        {path("d/sub"), "directory"},
+        {path("d/dangling"), "leads nowhere"},
+        {path("d/loop"), "loop"},
+        {path("d/fifo"), "pipe"},
+        {path("d/gone"), "no longer exists"},
+        {"", "names no file"},
+    };
+    std::vector<std::string> files = {path("d/a.txt")};
+    for (const Case& c : left) files.push_back(c.path);
+    files.push_back(path("d/z.txt"));
+
+    ZipReport report;
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, path("x.zip"), &files, report), 0);
+    std::string out;
+    ASSERT_EQ(python("import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n",
+                     "'" + path("x.zip") + "'", &out),
+              0);
+    EXPECT_EQ(out, "['a.txt', 'z.txt']\n");
+    ASSERT_EQ(report.left_out.size(), std::size(left));
+    for (size_t i = 0; i < std::size(left); ++i) {
+        EXPECT_EQ(report.left_out[i].path, left[i].path);
+        EXPECT_NE(report.left_out[i].reason.find(left[i].words), std::string::npos)
+            << report.left_out[i].reason;
+    }
+    EXPECT_TRUE(report.culprit.empty());
 }
 
 TEST_F(ZipPack, Zip64MembersOnSmallFiles) {
@@ -392,28 +443,41 @@ TEST_F(ZipUnpack, HostileArchivesAreRefused) {
     run("ln -s '" + out + "' '" + path("slot/escape") + "'");
     // Every archive begins with a harmless member. Names and link targets
     // are checked before anything is written, so it must not appear; a path
-    // through an existing link is only seen when it is reached.
+    // through an existing link, or a link whose folder on disk is higher
+    // than its name says, is only seen when it is reached.
     struct Case {
         const char* what;
         std::string members;
         bool refused_before_writing;
+        std::string culprit;
     } cases[] = {
-        {"absolute name", "ok.txt=x '" + out + "/abs=x'", true},
-        {"parent component", "ok.txt=x ../outside/up=x", true},
-        {"parent inside the name", "ok.txt=x sub/../../outside/mid=x", true},
-        {"link member to an absolute path", "ok.txt=x @lnk=" + out, true},
-        {"link member climbing out", "ok.txt=x @lnk=../outside", true},
-        {"through an existing link", "ok.txt=x escape/through=x", false},
+        {"absolute name", "ok.txt=x '" + out + "/abs=x'", true, out + "/abs"},
+        {"parent component", "ok.txt=x ../outside/up=x", true, "../outside/up"},
+        {"parent inside the name", "ok.txt=x sub/../../outside/mid=x", true,
+         "sub/../../outside/mid"},
+        {"link member to an absolute path", "ok.txt=x @lnk=" + out, true, "lnk"},
+        {"link member climbing out", "ok.txt=x @lnk=../outside", true, "lnk"},
+        {"link climbing out of its folder", "ok.txt=x @a/lnk=../../outside", true, "a/lnk"},
+        {"link climbing after a name", "ok.txt=x @lnk=real/../../outside", true, "lnk"},
+        {"through an existing link", "ok.txt=x escape/through=x", false, "escape/through"},
+        // up leads to the top, so lnk's folder is the top itself.
+        {"link in a folder reached through a link", "ok.txt=x @a/b/up=../.. @a/b/up/lnk=../outside",
+         false, "a/b/up/lnk"},
     };
     for (const Case& c : cases) {
-        run("rm -f '" + path("slot/ok.txt") + "'");
+        run("rm -rf '" + path("slot/ok.txt") + "' '" + path("slot/a") + "'");
         ASSERT_EQ(python(kMakeArchive, "'" + path("h.zip") + "' " + c.members), 0) << c.what;
-        EXPECT_EQ(kalto_zip(KALTO_ZIP_UNPACK, path("h.zip"), path("slot")),
+        ZipReport report;
+        const std::vector<std::string> slot = {path("slot")};
+        EXPECT_EQ(kalto_zip(KALTO_ZIP_UNPACK, path("h.zip"), &slot, report),
                   KALTO_ZIP_ERR_UNSAFE_MEMBER)
             << c.what;
         EXPECT_EQ(run("test -z \"$(ls -A '" + out + "')\""), 0) << c.what << ": wrote outside";
         EXPECT_EQ(exists(path("slot/ok.txt")), !c.refused_before_writing) << c.what;
         EXPECT_FALSE(exists(path("slot/lnk"))) << c.what;
+        EXPECT_FALSE(exists(path("slot/a/lnk"))) << c.what;
+        EXPECT_EQ(report.culprit, c.culprit) << c.what;
+        EXPECT_FALSE(report.reason.empty()) << c.what;
     }
 
     // Links that stay inside are fine, and writing through them too.
@@ -424,6 +488,29 @@ TEST_F(ZipUnpack, HostileArchivesAreRefused) {
     EXPECT_EQ(read(path("slot/real/f")), "through");
     EXPECT_EQ(read(path("slot/down")), "through");
     EXPECT_EQ(read(path("slot/dot")), "d");
+}
+
+TEST_F(ZipUnpack, LinksThatClimbButStayInsideAreMade) {
+    // A tree as packages ship it, packed by the zip tool with its links.
+    write(path("tree/lib/tool"), "#!/bin/sh\n", 0755);
+    write(path("tree/share/doc/a/readme"), "r");
+    run("mkdir -p '" + path("tree/bin") + "' '" + path("tree/share/doc/b") + "'");
+    run("ln -s ../lib/tool '" + path("tree/bin/tool") + "'");
+    run("ln -s ../../../lib/tool '" + path("tree/share/doc/b/tool") + "'");
+    run("ln -s ./../a/readme '" + path("tree/share/doc/b/readme") + "'");
+    run("ln -s .. '" + path("tree/share/doc/up") + "'");
+    ASSERT_EQ(run("cd '" + path("tree") + "' && zip -qry '" + path("t.zip") + "' ."), 0);
+    ZipReport report;
+    const std::vector<std::string> dest = {path("out")};
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_UNPACK, path("t.zip"), &dest, report), 0)
+        << report.culprit << ": " << report.reason;
+    EXPECT_EQ(read(path("out/bin/tool")), "#!/bin/sh\n");
+    EXPECT_EQ(read(path("out/share/doc/b/tool")), "#!/bin/sh\n");
+    EXPECT_EQ(read(path("out/share/doc/b/readme")), "r");
+    char target[64] = {};
+    ASSERT_GT(readlink(path("out/bin/tool").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "../lib/tool");
+    EXPECT_EQ(read(path("out/share/doc/up/doc/a/readme")), "r");
 }
 
 TEST_F(ZipUnpack, RestoresDirectoryTree) {

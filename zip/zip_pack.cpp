@@ -1,0 +1,585 @@
+// Packing over zlib and minizip.
+//
+// Each file is deflated with zlib here and the raw stream handed to
+// minizip, which writes the ZIP container. Doing the deflate here lets
+// several files be compressed at once on separate threads while the archive
+// is still written strictly in list order.
+#include "zip/zip_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
+
+#include "lib/file_guard.h"
+#include "zip/kalto_zip.h"
+#include "zip/zip_format.h"
+
+namespace zipimpl {
+
+namespace {
+
+// The archive format's 32-bit size fields end at 0xFFFFFFFF. Data that does
+// not compress grows by a few bytes per deflate block, so a member is given
+// the ZIP64 fields well before its file reaches that size.
+constexpr unsigned long long DEFAULT_ZIP64_THRESHOLD = 0xF0000000ULL;
+std::atomic<unsigned long long> zip64_threshold{DEFAULT_ZIP64_THRESHOLD};
+
+// Files up to this size are deflated ahead on worker threads into memory;
+// larger ones are deflated by the writing thread straight into the archive,
+// so that memory use stays bounded by AHEAD_BYTES.
+constexpr unsigned long long AHEAD_MAX_FILE = 64ULL << 20;
+constexpr unsigned long long AHEAD_BYTES = 256ULL << 20;
+constexpr unsigned MAX_WORKERS = 4;
+
+// Every member is deflated at the highest level with zlib's default
+// memory use: the same stream the command-line tools write at -9.
+constexpr int DEFLATE_LEVEL = 9;
+constexpr int DEFLATE_MEM_LEVEL = 8;
+
+struct PackEntry {
+    std::string path;
+    std::string name;         // bare name stored in the archive
+    unsigned long long size;  // when the list was checked
+};
+
+// Why a path whose status could not be taken (errno `err`) names no file
+// to pack, or null when that is a real failure (no permission, an I/O
+// error) rather than nothing being there.
+const char* why_missing(const std::string& path, int err) {
+    if (err != ENOENT && err != ENOTDIR && err != ELOOP) return nullptr;
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        return err == ELOOP ? "it is a symbolic link that leads round in a loop"
+                            : "it is a symbolic link that leads nowhere";
+    }
+    return "it no longer exists";
+}
+
+// Why an entry of this status is no file to pack, or null for a regular
+// file.
+const char* why_not_regular(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "it is a directory (only files are packed)";
+    if (S_ISFIFO(st.st_mode)) return "it is a pipe, not a regular file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+    return "it is a device, not a regular file";
+}
+
+// Regular files of the list with their bare names. Entries that are no
+// regular file are left out and noted in the report.
+int collect_pack_entries(const std::vector<std::string>& files, std::vector<PackEntry>& out,
+                         ZipReport& report) {
+    std::unordered_set<std::string> names;
+    for (const std::string& p : files) {
+        if (p.empty()) {
+            report.left_out.push_back({p, "it names no file"});
+            continue;
+        }
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) {
+            int err = errno;
+            const char* why = why_missing(p, err);
+            if (!why) {
+                report.culprit = p;
+                report.reason = because("it can't be read", err);
+                return KALTO_ZIP_ERR_READ;
+            }
+            report.left_out.push_back({p, why});
+            continue;
+        }
+        if (const char* why = why_not_regular(st)) {
+            report.left_out.push_back({p, why});
+            continue;
+        }
+        size_t slash = p.find_last_of('/');
+        std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (!names.insert(name).second) {
+            report.culprit = p;
+            report.reason =
+                "another file on the list has the same name, and members are stored "
+                "under their bare names";
+            return KALTO_ZIP_ERR_DUPLICATE_NAME;
+        }
+        out.push_back({p, std::move(name), static_cast<unsigned long long>(st.st_size)});
+    }
+    if (out.empty()) {
+        report.reason = files.empty() ? "the list of files to pack is empty"
+                                      : "nothing on the list is a regular file";
+        return KALTO_ZIP_ERR_NOTHING_TO_PACK;
+    }
+    return 0;
+}
+
+// One file deflated: its status at opening, its CRC and sizes, and (when it
+// was compressed ahead on a worker) the raw deflate stream. `left_out` says
+// why the file was no longer a regular file when it was opened (nothing to
+// write then); `err` is the errno of a failed read.
+struct Compressed {
+    int result = 0;
+    int err = 0;
+    const char* left_out = nullptr;
+    struct stat st {};
+    uLong crc = 0;
+    unsigned long long in_size = 0;
+    std::string data;
+};
+
+// Deflates the open file fd (raw stream, DEFLATE_LEVEL) and passes every piece of
+// output to sink(const unsigned char*, size_t) -> bool.
+template <class Sink>
+int deflate_file(int fd, Compressed& c, Sink&& sink) {
+    z_stream zs{};
+    if (deflateInit2(&zs, DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, DEFLATE_MEM_LEVEL,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        return KALTO_ZIP_ERR_RESOURCES;
+    }
+    std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[IO_CHUNK]);
+    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[IO_CHUNK]);
+    if (!in || !out) {
+        deflateEnd(&zs);
+        return KALTO_ZIP_ERR_RESOURCES;
+    }
+    int result = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    unsigned long long total = 0;
+    for (;;) {
+        ssize_t n = read_full(fd, in.get(), IO_CHUNK);
+        if (n < 0) {
+            c.err = errno;
+            result = KALTO_ZIP_ERR_READ;
+            break;
+        }
+        crc = crc32(crc, in.get(), static_cast<uInt>(n));
+        total += static_cast<unsigned long long>(n);
+        bool last = static_cast<size_t>(n) < IO_CHUNK;
+        zs.next_in = in.get();
+        zs.avail_in = static_cast<uInt>(n);
+        int flush = last ? Z_FINISH : Z_NO_FLUSH;
+        int zr;
+        do {
+            zs.next_out = out.get();
+            zs.avail_out = static_cast<uInt>(IO_CHUNK);
+            zr = deflate(&zs, flush);
+            if (zr == Z_STREAM_ERROR) {
+                result = KALTO_ZIP_ERR_RESOURCES;
+                break;
+            }
+            size_t have = IO_CHUNK - zs.avail_out;
+            if (have && !sink(out.get(), have)) {
+                result = KALTO_ZIP_ERR_WRITE;
+                break;
+            }
+        } while (zs.avail_out == 0 || (last && zr != Z_STREAM_END));
+        if (result || last) break;
+    }
+    deflateEnd(&zs);
+    c.crc = crc;
+    c.in_size = total;
+    return result;
+}
+
+// Opens the file of entry e for deflating. When it is no longer a regular
+// file (gone, or replaced by a directory or a pipe since the list was
+// checked) sets c.left_out; when it can't be read sets c.result.
+FdGuard open_for_packing(const PackEntry& e, Compressed& c) {
+    // Not blocking: a pipe put in the file's place must not stall the open.
+    FdGuard fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        c.err = errno;
+        c.left_out = why_missing(e.path, c.err);
+        if (!c.left_out) c.result = KALTO_ZIP_ERR_READ;
+        return FdGuard();
+    }
+    if (fstat(fd.get(), &c.st) != 0) {
+        c.err = errno;
+        c.result = KALTO_ZIP_ERR_READ;
+        return FdGuard();
+    }
+    c.left_out = why_not_regular(c.st);
+    if (c.left_out) return FdGuard();
+    return fd;
+}
+
+// Opens a new raw Deflate member for entry e whose file has status st.
+int open_member(zipFile zf, const PackEntry& e, const struct stat& st, bool zip64) {
+    zip_fileinfo zi{};
+    zi.dosDate = dos_date(st.st_mtime);
+    zi.internal_fa = 0;
+    zi.external_fa = (static_cast<uLong>(st.st_mode) & 0xFFFF) << 16;
+
+    // The extended timestamp keeps the exact second in UTC, which the local
+    // DOS time cannot (time zones, summer time); readers that do not know the
+    // block fall back on the DOS time.
+    unsigned char extra[TIMESTAMP_BLOCK_LEN];
+    uInt extra_len = static_cast<uInt>(timestamp_block(st.st_mtime, extra));
+    bool non_ascii;
+    uLong flags = (valid_utf8(e.name, non_ascii) && non_ascii) ? FLAG_UTF8 : 0;
+    uLong made_by = (HOST_UNIX << 8) | (zip64 ? VERSION_ZIP64 : VERSION_PLAIN);
+    int r = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, extra_len ? extra : nullptr, extra_len,
+                                    extra_len ? extra : nullptr, extra_len, nullptr, Z_DEFLATED,
+                                    DEFLATE_LEVEL, 1, -MAX_WBITS, DEFLATE_MEM_LEVEL,
+                                    Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64 ? 1 : 0);
+    return r == ZIP_OK ? 0 : KALTO_ZIP_ERR_WRITE;
+}
+
+int close_member(zipFile zf, Compressed& c, bool zip64) {
+    // A file that grew past the plain format's limit after it was measured
+    // has no room in a member opened without ZIP64.
+    if (!zip64 && c.in_size >= PLAIN_LIMIT) {
+        c.err = EFBIG;
+        return KALTO_ZIP_ERR_READ;
+    }
+    return zipCloseFileInZipRaw64(zf, c.in_size, c.crc) == ZIP_OK ? 0 : KALTO_ZIP_ERR_WRITE;
+}
+
+bool needs_zip64(const struct stat& st) {
+    return static_cast<unsigned long long>(st.st_size) >= zip64_threshold.load();
+}
+
+// Deflates the file and writes the member straight into the archive; c
+// tells afterwards whether it was left out and why reading failed.
+int pack_streaming(zipFile zf, const PackEntry& e, Compressed& c) {
+    FdGuard fd = open_for_packing(e, c);
+    if (c.result || c.left_out) return c.result;
+    bool zip64 = needs_zip64(c.st);
+    int r = open_member(zf, e, c.st, zip64);
+    if (r) return r;
+    r = deflate_file(fd.get(), c, [zf](const unsigned char* p, size_t n) {
+        return zipWriteInFileInZip(zf, p, static_cast<unsigned>(n)) == ZIP_OK;
+    });
+    int rc = close_member(zf, c, zip64);
+    return r ? r : rc;
+}
+
+// Writes a member deflated ahead of time (nothing when it was left out).
+int pack_compressed(zipFile zf, const PackEntry& e, Compressed& c) {
+    if (c.result || c.left_out) return c.result;
+    bool zip64 = needs_zip64(c.st);
+    int r = open_member(zf, e, c.st, zip64);
+    if (r) return r;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(c.data.data());
+    size_t left = c.data.size();
+    while (left && r == 0) {
+        unsigned n = static_cast<unsigned>(std::min<size_t>(left, 1u << 30));
+        if (zipWriteInFileInZip(zf, p, n) != ZIP_OK) r = KALTO_ZIP_ERR_WRITE;
+        p += n;
+        left -= n;
+    }
+    int rc = close_member(zf, c, zip64);
+    return r ? r : rc;
+}
+
+// Writes the members of a list in its order. Small files are deflated ahead
+// on up to MAX_WORKERS threads of its own, with at most AHEAD_BYTES of input
+// taken and not yet written; the calling thread writes every member and
+// deflates the large files itself, straight into the archive. Files that
+// are no longer regular files when they are opened are left out and noted
+// in the report. All worker threads are ended before run() returns.
+class Packer {
+  public:
+    Packer(zipFile zf, const std::vector<PackEntry>& entries, ZipReport& report)
+        : zf_(zf),
+          entries_(entries),
+          report_(report),
+          ahead_(entries.size(), false),
+          slots_(entries.size()),
+          ready_(entries.size(), 0) {}
+    ~Packer() { stop_workers(); }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+
+    // Packs every entry; 0 or the first failure's code (the report then
+    // says which file and why).
+    int run() {
+        if (!choose_ahead()) return write_all_in_line();
+        start_workers();
+        int result = 0;
+        for (size_t i = 0; i < entries_.size() && result == 0; ++i) result = write_entry(i);
+        stop_workers();
+        return result;
+    }
+
+    // Members written by run().
+    size_t written() const { return written_; }
+
+  private:
+    zipFile zf_;
+    const std::vector<PackEntry>& entries_;
+    ZipReport& report_;
+    size_t written_ = 0;       // members written so far
+    std::vector<bool> ahead_;  // deflated ahead by a worker; fixed before any starts
+    std::vector<std::thread> threads_;
+
+    // Shared between the writer (this thread) and the workers, under mu_.
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Compressed> slots_;  // a worker's result, taken by the writer
+    std::vector<unsigned char> ready_;
+    size_t next_job_ = 0;               // next entry a worker may take
+    unsigned long long in_flight_ = 0;  // input bytes taken but not yet written
+    bool stop_ = false;
+
+    // Marks the files worth deflating ahead; false when workers would not
+    // help (fewer than two such files, or a single processor).
+    bool choose_ahead() {
+        size_t n_ahead = 0;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            ahead_[i] = entries_[i].size <= AHEAD_MAX_FILE;
+            if (ahead_[i]) ++n_ahead;
+        }
+        return n_ahead >= 2 && worker_count() >= 2;
+    }
+
+    static unsigned worker_count() {
+        unsigned hw = std::thread::hardware_concurrency();
+        return std::min<unsigned>(hw ? hw : 1, MAX_WORKERS);
+    }
+
+    int write_all_in_line() {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            Compressed c;
+            int r = settle(i, pack_streaming(zf_, entries_[i], c), c);
+            if (r) return r;
+        }
+        return 0;
+    }
+
+    // Books the outcome of writing member i into the report: left out, or
+    // the failure with its file and cause.
+    int settle(size_t i, int result, const Compressed& c) {
+        if (result == 0) {
+            if (c.left_out) {
+                report_.left_out.push_back({entries_[i].path, c.left_out});
+            } else {
+                ++written_;
+            }
+            return 0;
+        }
+        if (result == KALTO_ZIP_ERR_READ) {
+            report_.culprit = entries_[i].path;
+            report_.reason = because("it can't be read", c.err);
+        } else if (result == KALTO_ZIP_ERR_WRITE) {
+            report_.reason = "the archive can't be written";
+        } else {
+            report_.reason = "memory ran out";
+        }
+        return result;
+    }
+
+    void start_workers() {
+        try {
+            for (unsigned t = 0; t < worker_count(); ++t) {
+                threads_.emplace_back([this] { work(); });
+            }
+        } catch (...) {
+            // Without threads the writer still packs everything itself.
+        }
+    }
+
+    void stop_workers() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    // The next entry for a worker, or entries_.size() when there is none
+    // left (or the writer stopped). Waits while the memory bound is reached.
+    size_t take_job(std::unique_lock<std::mutex>& lk) {
+        const size_t n = entries_.size();
+        for (;;) {
+            while (next_job_ < n && !ahead_[next_job_]) ++next_job_;
+            if (stop_ || next_job_ >= n) return n;
+            // The first job is always allowed, so one big file can't stall.
+            const unsigned long long size = entries_[next_job_].size;
+            if (in_flight_ == 0 || in_flight_ + size <= AHEAD_BYTES) {
+                in_flight_ += size;
+                return next_job_++;
+            }
+            cv_.wait(lk);
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            size_t i = take_job(lk);
+            if (i >= entries_.size()) return;
+            lk.unlock();
+            compress_ahead(i);
+            lk.lock();
+            ready_[i] = 1;
+            cv_.notify_all();
+        }
+    }
+
+    // Deflates entry i into its slot. Only the worker that took the job
+    // touches slots_[i] until ready_[i] is set.
+    void compress_ahead(size_t i) {
+        Compressed& c = slots_[i];
+        try {
+            FdGuard fd = open_for_packing(entries_[i], c);
+            if (!c.result) {
+                c.data.reserve(static_cast<size_t>(entries_[i].size / 2 + 64));
+                c.result = deflate_file(fd.get(), c, [&c](const unsigned char* p, size_t len) {
+                    c.data.append(reinterpret_cast<const char*>(p), len);
+                    return true;
+                });
+            }
+        } catch (const std::bad_alloc&) {
+            c.data = std::string();
+            c.result = KALTO_ZIP_ERR_RESOURCES;
+        }
+    }
+
+    // Writes member i: deflated ahead by a worker, or here when the file is
+    // large or there are no workers.
+    int write_entry(size_t i) {
+        if (!ahead_[i] || threads_.empty()) {
+            if (ahead_[i]) {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (next_job_ <= i) next_job_ = i + 1;
+            }
+            Compressed c;
+            return settle(i, pack_streaming(zf_, entries_[i], c), c);
+        }
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return ready_[i] != 0; });
+        }
+        int result = settle(i, pack_compressed(zf_, entries_[i], slots_[i]), slots_[i]);
+        slots_[i] = Compressed();  // release the memory before more is taken
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            in_flight_ -= entries_[i].size;
+        }
+        cv_.notify_all();
+        return result;
+    }
+};
+
+// Reads the end records of an archive we just wrote: the number of
+// directory entries, the directory's size and offset. False when they are
+// not where our own archives have them.
+bool read_directory_position(int fd, uint64_t size, uint64_t& entries, uint64_t& cd_size,
+                             uint64_t& cd_off) {
+    // Our archives carry no comment, so the end record is the last bytes.
+    unsigned char eocd[END_LEN];
+    if (size < sizeof eocd || !pread_full(fd, eocd, sizeof eocd, size - sizeof eocd) ||
+        le32(eocd) != SIG_END) {
+        return false;
+    }
+    entries = le16(eocd + 10);
+    cd_size = le32(eocd + 12);
+    cd_off = le32(eocd + 16);
+    if (entries != ZIP64_MARK16 && cd_size != ZIP64_MARK && cd_off != ZIP64_MARK) return true;
+    unsigned char loc[ZIP64_LOCATOR_LEN], rec[ZIP64_END_LEN];
+    if (size < END_LEN + ZIP64_LOCATOR_LEN ||
+        !pread_full(fd, loc, sizeof loc, size - END_LEN - ZIP64_LOCATOR_LEN) ||
+        le32(loc) != SIG_ZIP64_LOCATOR || !pread_full(fd, rec, sizeof rec, le64(loc + 8)) ||
+        le32(rec) != SIG_ZIP64_END) {
+        return false;
+    }
+    entries = le64(rec + 32);
+    cd_size = le64(rec + 40);
+    cd_off = le64(rec + 48);
+    return true;
+}
+
+// minizip writes the value 45 over the whole "version made by" field of
+// every entry that needs ZIP64 fields in the central directory, losing the
+// host byte that tells readers the external attributes hold a Unix mode.
+// This puts the host byte back on every entry of an archive we just wrote.
+int restore_unix_host(const std::string& zipfile) {
+    FdGuard fd(::open(zipfile.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return KALTO_ZIP_ERR_WRITE;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t entries, cd_size, cd_off;
+    if (!read_directory_position(fd.get(), size, entries, cd_size, cd_off)) {
+        return KALTO_ZIP_ERR_WRITE;
+    }
+    if (cd_off > size || cd_size > size - cd_off) return KALTO_ZIP_ERR_WRITE;
+    std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
+    if (!pread_full(fd.get(), cd.data(), cd.size(), cd_off)) return KALTO_ZIP_ERR_WRITE;
+    bool changed = false;
+    size_t i = 0;
+    for (uint64_t e = 0; e < entries; ++e) {
+        if (cd.size() - i < CENTRAL_HEADER_LEN || le32(&cd[i]) != SIG_CENTRAL_HEADER) {
+            return KALTO_ZIP_ERR_WRITE;
+        }
+        if (cd[i + 5] != HOST_UNIX) {
+            cd[i + 5] = HOST_UNIX;
+            changed = true;
+        }
+        i += CENTRAL_HEADER_LEN + static_cast<size_t>(le16(&cd[i + 28])) + le16(&cd[i + 30]) +
+             le16(&cd[i + 32]);
+        if (i > cd.size()) return KALTO_ZIP_ERR_WRITE;
+    }
+    if (changed && !pwrite_full(fd.get(), cd.data(), cd.size(), cd_off)) return KALTO_ZIP_ERR_WRITE;
+    return fd.close() ? 0 : KALTO_ZIP_ERR_WRITE;
+}
+
+}  // namespace
+
+void set_zip64_threshold(unsigned long long bytes) { zip64_threshold.store(bytes); }
+
+int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipReport& report) {
+    // A new archive every time: nothing of an earlier one survives, even when
+    // this request fails.
+    if (::unlink(zipfile.c_str()) != 0 && errno != ENOENT) {
+        report.reason = because("the earlier archive can't be removed", errno);
+        return KALTO_ZIP_ERR_WRITE;
+    }
+
+    std::vector<PackEntry> entries;
+    int r = collect_pack_entries(files, entries, report);
+    if (r) return r;
+
+    ZipWriter zw(zipfile.c_str());
+    if (!zw.get()) {
+        report.reason = because("the archive can't be created", errno);
+        return KALTO_ZIP_ERR_WRITE;
+    }
+    Packer packer(zw.get(), entries, report);
+    r = packer.run();
+    if (r == 0 && packer.written() == 0) {
+        report.reason = "nothing on the list was still a regular file when it was packed";
+        r = KALTO_ZIP_ERR_NOTHING_TO_PACK;
+    }
+    if (r == 0 && !zw.close()) {
+        report.reason = "the archive can't be written";
+        r = KALTO_ZIP_ERR_WRITE;
+    }
+    bool zip64 = std::any_of(entries.begin(), entries.end(),
+                             [](const PackEntry& e) { return e.size >= zip64_threshold.load(); });
+    struct stat st;
+    if (r == 0 && (zip64 || (::stat(zipfile.c_str(), &st) == 0 &&
+                             static_cast<unsigned long long>(st.st_size) >= PLAIN_LIMIT))) {
+        r = restore_unix_host(zipfile);
+        if (r) report.reason = "the archive can't be written";
+    }
+    if (r) {
+        zw.close();
+        ::unlink(zipfile.c_str());
+    }
+    return r;
+}
+
+}  // namespace zipimpl

@@ -1,0 +1,28 @@
+// Packing: a new archive of listed files, each under its bare name,
+// deflated at the highest level, small files compressed ahead on worker
+// threads while the members are written strictly in list order.
+//
+// Internal to the archive interface (see zip/kalto_zip.h for the promises).
+#ifndef KALTO_ZIP_ZIP_PACK_H
+#define KALTO_ZIP_ZIP_PACK_H
+
+#include <string>
+#include <vector>
+
+#include "zip/kalto_zip.h"
+
+namespace zipimpl {
+
+// Writes the archive `zipfile` holding the regular files of `files`; an
+// existing file of that name is deleted first. Entries that are not regular
+// files when they are packed are left out and noted in `report`; on failure
+// no archive is left and `report` says why. Returns 0 or a KALTO_ZIP_ERR_
+// code.
+int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipReport& report);
+
+// Files of at least this many bytes become ZIP64 members.
+void set_zip64_threshold(unsigned long long bytes);
+
+}  // namespace zipimpl
+
+#endif  // KALTO_ZIP_ZIP_PACK_H
