@@ -5,6 +5,7 @@
 #include "wrapper/driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,21 @@ bool replace_checkpoint_file(int ntasks_completed, double cpu) {
 }
 
 // ---- Start-up ----
+
+// Whoever started us may have ignored SIGCHLD or blocked signals, and both
+// survive exec. With SIGCHLD ignored the kernel reaps the tasks itself and
+// every wait for them fails; with signals blocked the runtime's interval
+// timer never reaches us. Done before the runtime starts its thread, which
+// inherits the mask.
+void restore_signals() {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // The runtime only records the client's requests; the driver acts on them
 // and sends its own status reports, because only it knows the task's CPU
@@ -321,6 +337,7 @@ double JOB_SHARES::fraction(double weight_completed, double weight, double task_
 }
 
 void run_wrapper(int argc, char** argv) {
+    restore_signals();
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
     read_job_description();
