@@ -194,6 +194,7 @@ TEST_F(JobtaskTask, RedirectionsAreTheWrappersNames) {
     mkdir("sub", 0755);
     write_file("in.txt", "from stdin\n");
     write_file("out_real.txt", "old\n");
+    write_file("err.txt", "old err\n");
     // stdout through a link file.
     write_file("out_link", "<soft_link>out_real.txt</soft_link>\n");
     TASK t;
@@ -206,7 +207,7 @@ TEST_F(JobtaskTask, RedirectionsAreTheWrappersNames) {
     ASSERT_EQ(run(t), 0);
     ASSERT_EQ(wait_task(t), 0);
     EXPECT_EQ(read_file("out_real.txt"), "old\nfrom stdin\n");
-    EXPECT_EQ(read_file("err.txt"), "oops\n");
+    EXPECT_EQ(read_file("err.txt"), "old err\noops\n");
     EXPECT_FALSE(std::filesystem::exists("sub/err.txt"));
 }
 
