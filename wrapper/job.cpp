@@ -23,14 +23,6 @@ namespace wrapper {
 
 namespace {
 
-// The job cannot go on; the runtime's timer thread may be running, so the
-// process ends without running static destructors under it.
-[[noreturn]] void exit_now(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
 // Reads a macro-bearing element (`exec_dir`, `setenv`, `command_line`) into
 // `out`, expanded. Returns false when `xp` is not at that element. A value
 // that is too long, before or after expansion, is refused: `result` gets
@@ -164,7 +156,7 @@ int parse_zip_output(XML_PARSER& xp) {
             int retval = re_comp_w(&re, pattern);
             if (retval) {
                 fprintf(stderr, "re_comp_w() failed: %d\n", retval);
-                exit_now(1);
+                return JOB_PATTERN_REFUSED;
             }
             zip_patterns.push_back(re);
             continue;
@@ -211,7 +203,7 @@ int parse_job_file() {
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            parse_zip_output(xp);
+            if (parse_zip_output(xp) == JOB_PATTERN_REFUSED) return JOB_PATTERN_REFUSED;
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);

@@ -148,12 +148,6 @@ void set_redirect(REDIRECT& r, int target, int flags, const std::string& logical
     r.failure = string_printf("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
 }
 
-[[noreturn]] void exit_now(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
 }  // namespace
 
 int TASK::set_up_env_vars(std::vector<char*>& env) const {
@@ -193,7 +187,7 @@ int TASK::run(int argc, char** argv) {
     }
     if (!kalto_file_exists(path)) {
         fprintf(stderr, "application %s missing\n", path);
-        exit_now(1);
+        return TASK_PROGRAM_MISSING;
     }
     l->path = path;
     if (!exec_dir.empty() && path[0] != '/') {

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/error_numbers.h"
+
 class XML_PARSER;
 
 namespace wrapper {
@@ -44,6 +46,10 @@ constexpr int TASK_MAX_WORDS = TASK_ARGV_LEN - 2;
 // the task was never started): it reads as "exited with code 255", so the
 // job fails instead of counting the task as a success.
 constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
+
+// What TASK::run (and start_daemons) return when no file is at the program
+// path; the wrapper then ends with exit status 1.
+constexpr int TASK_PROGRAM_MISSING = ERR_FILE_MISSING;
 
 struct TASK {
     // ---- Settings from job.xml ----
@@ -100,8 +106,8 @@ struct TASK {
     // Prints "<prefix> wrapper: running <path> (<command_line>)".
     // On success stores the child's id in `pid`, clears `suspended`, sets
     // `child_cpu_at_start` and returns 0. Failures:
-    //  - no file at the program path: prints "application <path> missing"
-    //    and ENDS THE PROCESS with exit status 1;
+    //  - no file at the program path: prints "application <path> missing",
+    //    returns TASK_PROGRAM_MISSING, nothing started;
     //  - `application` over 255 characters, a command line over 4,095
     //    characters or over 254 words, a program path that can't be made
     //    absolute: one line naming the task and the start of the value,

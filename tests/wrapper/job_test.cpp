@@ -226,9 +226,16 @@ TEST_F(JobtaskJobFile, FailuresAndMessages) {
     }
 }
 
-TEST_F(JobtaskJobFile, BadOutputPatternEndsTheProcess) {
-    write_file("job.xml", "<job_desc><zip_output><filename>(a</filename></zip_output></job_desc>");
-    EXPECT_EXIT(wrapper::parse_job_file(), testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -");
+// Reading stops at the pattern; the tasks after it are never read.
+TEST_F(JobtaskJobFile, BadOutputPatternStopsTheJob) {
+    write_file("job.xml",
+               "<job_desc><zip_output><filename>(a</filename></zip_output>"
+               "<task><application>a</application></task></job_desc>");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::parse_job_file(), wrapper::JOB_PATTERN_REFUSED);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("re_comp_w() failed: -"), std::string::npos) << err;
+    EXPECT_TRUE(wrapper::tasks.empty());
 }
 
 // A value that does not fit the expansion buffer is refused with one line

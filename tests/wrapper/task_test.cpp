@@ -184,10 +184,14 @@ TEST_F(JobtaskTask, RelativeProgramWithExecDir) {
         << err;
 }
 
-TEST_F(JobtaskTask, MissingProgramEndsTheWrapper) {
+TEST_F(JobtaskTask, MissingProgramIsNotStarted) {
     TASK t;
     t.application = "no_such_program";
-    EXPECT_EXIT(run(t), testing::ExitedWithCode(1), "application no_such_program missing");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(t), wrapper::TASK_PROGRAM_MISSING);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "application no_such_program missing\n");
+    EXPECT_EQ(t.pid, 0);
 }
 
 TEST_F(JobtaskTask, RedirectionsAreTheWrappersNames) {
