@@ -129,7 +129,7 @@ void open_redirect(const REDIRECT& r) {
     unblock_signals();
     for (const REDIRECT& r : l.redirects) open_redirect(r);
     // The task yields the CPU to everything else on the volunteer's host.
-    setpriority(PRIO_PROCESS, 0, 19);
+    setpriority(PRIO_PROCESS, 0, LOW_PRIORITY_NICE);
     if (!l.exec_dir.empty() && chdir(l.exec_dir.c_str()) != 0) {
         write_line(l.chdir_failure);
         _exit(1);
@@ -148,33 +148,22 @@ void set_redirect(REDIRECT& r, int target, int flags, const std::string& logical
     r.failure = string_printf("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
 }
 
-}  // namespace
-
-int TASK::set_up_env_vars(std::vector<char*>& env) const {
-    env.clear();
-    for (const std::string& e : env_vars) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    return static_cast<int>(env_vars.size());
-}
-
-int TASK::run(int argc, char** argv) {
-    // A figure left by an earlier run must not be read as this run's.
-    if (!fraction_done_filename.empty()) kalto_delete_file(fraction_done_filename.c_str());
-
-    auto l = std::make_unique<LAUNCH>();
-
-    // The program path. A name that does not fit would be a different
-    // program, so it is refused rather than cut.
-    if (application.size() >= static_cast<size_t>(TASK_APP_NAME_LEN)) {
+// The program the task runs: the project directory followed by what comes
+// after "$PROJECT_DIR" in `application`, or else the resolved logical name.
+// A name that does not fit would be a different program, so it is refused
+// rather than cut. Returns 0, TASK_PROGRAM_MISSING or ERR_BUFFER_OVERFLOW,
+// each failure after its line.
+int resolve_program(const TASK& t, std::string& out) {
+    if (t.application.size() >= static_cast<size_t>(TASK_APP_NAME_LEN)) {
         fprintf(stderr,
                 "%s wrapper: task application name is %zu characters, over the limit of %d, "
                 "refused: %s\n",
-                msg_prefix(), application.size(), TASK_APP_NAME_LEN - 1,
-                value_start(application).c_str());
+                msg_prefix(), t.application.size(), TASK_APP_NAME_LEN - 1,
+                value_start(t.application).c_str());
         return ERR_BUFFER_OVERFLOW;
     }
     char app_name[TASK_APP_NAME_LEN];
-    snprintf(app_name, sizeof app_name, "%s", application.c_str());
+    snprintf(app_name, sizeof app_name, "%s", t.application.c_str());
     char path[TASK_PATH_LEN];
     static const char macro[] = "$PROJECT_DIR";
     if (const char* m = strstr(app_name, macro)) {
@@ -189,8 +178,8 @@ int TASK::run(int argc, char** argv) {
         fprintf(stderr, "application %s missing\n", path);
         return TASK_PROGRAM_MISSING;
     }
-    l->path = path;
-    if (!exec_dir.empty() && path[0] != '/') {
+    out = path;
+    if (!t.exec_dir.empty() && path[0] != '/') {
         // The child changes to exec_dir before it executes: a relative path
         // would then name another file than the one found above.
         char abs[KALTO_PATH_MAX];
@@ -199,51 +188,84 @@ int TASK::run(int argc, char** argv) {
                     msg_prefix(), value_start(path).c_str());
             return ERR_BUFFER_OVERFLOW;
         }
-        l->path = abs;
+        out = abs;
     }
+    return 0;
+}
 
-    if (append_cmdline_args) {
-        for (int i = 1; i < argc; ++i) {
-            command_line += ' ';
-            command_line += argv[i];
-        }
+// Appends a blank and each of the wrapper's arguments from the second on.
+void append_wrapper_args(std::string& command_line, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        command_line += ' ';
+        command_line += argv[i];
     }
+}
 
-    // The command line: refused, not cut, when it does not fit its buffer
-    // or the argument vector.
-    if (command_line.size() >= sizeof l->cmdline) {
+// The argument vector: the program path, then the words of `command_line`.
+// Refused, not cut, when the line does not fit its buffer or the words do
+// not fit the vector. Returns 0 or ERR_BUFFER_OVERFLOW after one line.
+int build_argument_vector(const TASK& t, LAUNCH& l) {
+    const std::string& line = t.command_line;
+    if (line.size() >= sizeof l.cmdline) {
         fprintf(stderr,
                 "%s wrapper: command line of %s is %zu characters, over the limit of %d, "
                 "refused: %s\n",
-                msg_prefix(), value_start(application).c_str(), command_line.size(),
-                TASK_CMDLINE_LEN - 1, value_start(command_line).c_str());
+                msg_prefix(), value_start(t.application).c_str(), line.size(), TASK_CMDLINE_LEN - 1,
+                value_start(line).c_str());
         return ERR_BUFFER_OVERFLOW;
     }
-    memcpy(l->cmdline, command_line.c_str(), command_line.size() + 1);
-    std::vector<char*> words(command_line.size() / 2 + 2, nullptr);
-    parse_command_line(l->cmdline, words.data());
+    memcpy(l.cmdline, line.c_str(), line.size() + 1);
+    std::vector<char*> words(line.size() / 2 + 2, nullptr);
+    parse_command_line(l.cmdline, words.data());
     int nwords = 0;
     while (words[nwords]) ++nwords;
     if (nwords > TASK_MAX_WORDS) {
         fprintf(stderr,
                 "%s wrapper: command line of %s has %d words, over the limit of %d, "
                 "refused: %s\n",
-                msg_prefix(), value_start(application).c_str(), nwords, TASK_MAX_WORDS,
-                value_start(command_line).c_str());
+                msg_prefix(), value_start(t.application).c_str(), nwords, TASK_MAX_WORDS,
+                value_start(line).c_str());
         return ERR_BUFFER_OVERFLOW;
     }
-    l->argv.push_back(l->path.data());
-    for (int i = 0; i < nwords; ++i) l->argv.push_back(words[i]);
-    l->argv.push_back(nullptr);
+    l.argv.push_back(l.path.data());
+    for (int i = 0; i < nwords; ++i) l.argv.push_back(words[i]);
+    l.argv.push_back(nullptr);
+    return 0;
+}
 
-    if (!env_vars.empty()) set_up_env_vars(l->envp);
-    set_redirect(l->redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, stdout_filename,
+// The standard streams and the working directory of the child, with the
+// texts of their failure lines.
+void prepare_redirections(const TASK& t, LAUNCH& l) {
+    set_redirect(l.redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, t.stdout_filename,
                  "stdout");
-    set_redirect(l->redirects[1], STDIN_FILENO, O_RDONLY, stdin_filename, "stdin");
-    set_redirect(l->redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, stderr_filename,
+    set_redirect(l.redirects[1], STDIN_FILENO, O_RDONLY, t.stdin_filename, "stdin");
+    set_redirect(l.redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, t.stderr_filename,
                  "stderr");
-    l->exec_dir = exec_dir;
-    l->chdir_failure = string_printf("chdir() to %s failed\n", exec_dir.c_str());
+    l.exec_dir = t.exec_dir;
+    l.chdir_failure = string_printf("chdir() to %s failed\n", t.exec_dir.c_str());
+}
+
+}  // namespace
+
+int TASK::set_up_env_vars(std::vector<char*>& env) const {
+    env.clear();
+    for (const std::string& e : env_vars) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    return static_cast<int>(env_vars.size());
+}
+
+int TASK::run(int argc, char** argv) {
+    // A figure left by an earlier run must not be read as this run's.
+    if (!fraction_done_filename.empty()) kalto_delete_file(fraction_done_filename.c_str());
+
+    auto l = std::make_unique<LAUNCH>();
+    int retval = resolve_program(*this, l->path);
+    if (retval) return retval;
+    if (append_cmdline_args) append_wrapper_args(command_line, argc, argv);
+    retval = build_argument_vector(*this, *l);
+    if (retval) return retval;
+    if (!env_vars.empty()) set_up_env_vars(l->envp);
+    prepare_redirections(*this, *l);
     l->parent = getpid();
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), l->path.c_str(),

@@ -1,14 +1,14 @@
 // TASK: one program run of the job, and the life of its child process.
 //
 // A TASK is a plain value. It is built with its defaults for each `task`
-// element of job.xml, filled by TASK::parse (wrapper/job.cpp), copied whole
-// into the task or daemon list, and later started as a child process of the
-// wrapper with TASK::run. The driver then watches it with TASK::poll,
-// TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers
-// it with TASK::stop, TASK::resume and TASK::kill.
+// element of job.xml, filled by TASK::parse (which lives in
+// wrapper/task_parse.cpp), copied whole into the task or daemon list, and
+// later started as a child process of the wrapper with TASK::run. The driver then watches it with
+// TASK::poll, TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers it with
+// TASK::stop, TASK::resume and TASK::kill.
 //
 // Promises about the child:
-//  - it runs at the weakest scheduling priority (nice 19);
+//  - it runs at the weakest scheduling priority (LOW_PRIORITY_NICE);
 //  - it never outlives the wrapper: it is killed (SIGKILL) when the wrapper
 //    thread that started it ends, so a crashed or killed wrapper never
 //    leaves a task running beside the copy its restart starts. Start tasks
@@ -156,7 +156,8 @@ struct TASK {
 
     // Ends the daemons (kill_daemons) and then the task's process tree
     // (SIGTERM to the task; if the wrapper's descendants are not gone within
-    // about ten seconds, SIGTERM to each of them). Blocks up to ~10 s.
+    // KILL_GRACE_SECONDS of lib/proc_control.h, SIGTERM to each of them).
+    // Blocks up to that long.
     void kill();
 
     // Fills `env` with pointers to the `env_vars` strings in order followed
