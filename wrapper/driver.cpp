@@ -238,6 +238,7 @@ JOB_END supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES&
     for (s.poll_count = 0; !task.poll(status); ++s.poll_count) {
         JOB_END end = poll_kalto_messages(task);
         if (!end.goes_on()) return end;
+        report_daemon_start_failures();
         double f = task.fraction_done();
         if (s.poll_count % CPU_SAMPLE_POLLS == 0) s.task_cpu_time = task.cpu_time();
         kalto_report_app_status(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
@@ -261,6 +262,7 @@ JOB_END account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
                          const JOB_SHARES& shares) {
     if (status) {
         fprintf(stderr, "app exit status: 0x%x\n", static_cast<unsigned>(status));
+        fprintf(stderr, "%s\n", task.explain_end(status).c_str());
         kill_daemons();
         return JOB_END::failed(TASK_FAILED_STATUS);
     }
@@ -301,6 +303,7 @@ JOB_END run_tasks(DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** ar
 // ---- The end ----
 
 JOB_END finish_job() {
+    report_daemon_start_failures();
     kill_daemons();
     int status = do_zip_outputs();
     return status ? JOB_END::failed_at_once(status) : JOB_END::done();

@@ -79,6 +79,10 @@ int parse_zip_output(XML_PARSER& xp) {
             int retval = re_comp_w(&re, pattern);
             if (retval) {
                 fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                char why[256];
+                re_error(retval, nullptr, why, sizeof why);
+                fprintf(stderr, "wrapper: output pattern \"%s\" does not compile: %s\n",
+                        printable(pattern, sizeof pattern).c_str(), why);
                 return JOB_PATTERN_REFUSED;
             }
             zip_patterns.push_back(re);

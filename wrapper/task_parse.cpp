@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/parse.h"
+#include "lib/str_util.h"
 #include "wrapper/job.h"
 #include "wrapper/messages.h"
 #include "wrapper/task.h"
@@ -46,14 +48,51 @@ bool parse_macro_value(XML_PARSER& xp, const char* name, const TASK& task, int t
 
 }  // namespace
 
+// The elements whose values convert (numbers and flags): a value that does
+// not convert leaves the field as it was, which the packager must hear of.
+const char* const CONVERTED_ELEMENTS[] = {"weight", "daemon", "multi_process",
+                                          "append_cmdline_args"};
+
+// The element of CONVERTED_ELEMENTS that `xp` is at, or null.
+const char* converted_element(const XML_PARSER& xp) {
+    for (const char* name : CONVERTED_ELEMENTS) {
+        if (xp.match_tag(name)) return name;
+    }
+    return nullptr;
+}
+
+// One warning line per value that did not convert, once the task is read
+// whole (only then is it known to be a task or a daemon).
+void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
+    for (const char* name : elements) {
+        std::string value;
+        if (!strcmp(name, "weight")) {
+            value = string_printf("%g", task.weight);
+        } else if (!strcmp(name, "daemon")) {
+            value = task.daemon ? "1" : "0";
+        } else if (!strcmp(name, "multi_process")) {
+            value = task.multi_process ? "1" : "0";
+        } else {
+            value = task.append_cmdline_args ? "1" : "0";
+        }
+        fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %s\n",
+                task.label().c_str(), name, value.c_str());
+    }
+}
+
 int TASK::parse(XML_PARSER& xp, int task_number) {
     *this = TASK();
+    number = task_number;
+    std::vector<const char*> unconverted;
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
             fprintf(stderr, "%s TASK::parse(): unexpected text %s\n", msg_prefix(), xp.item);
             continue;
         }
-        if (xp.match_tag("/task")) return 0;
+        if (xp.match_tag("/task")) {
+            warn_unconverted(*this, unconverted);
+            return 0;
+        }
 
         int result = 0;
         std::string value;
@@ -82,6 +121,7 @@ int TASK::parse(XML_PARSER& xp, int task_number) {
         if (xp.parse_bool("daemon", daemon)) continue;
         if (xp.parse_bool("multi_process", multi_process)) continue;
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
+        if (const char* name = converted_element(xp)) unconverted.push_back(name);
         // Anything else inside a task is passed over in silence.
     }
     return ERR_XML_SYNTAX;

@@ -152,5 +152,65 @@ TEST_F(DriverStateIt, JobWithoutTasksSendsNoStatusReport) {
     }
 }
 
+std::string replace_word(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
+// After each cryptic line of the log, one plain line says which task and
+// what went wrong, in words a packager reads without the sources.
+TEST_F(DriverStateIt, PlainLinesFollowTheCrypticOnes) {
+    struct Case {
+        const char* what;
+        const char* job;  // IT: the helper task, PROG: a file that is no program
+        int status;
+        const char* lines;  // in the log, in this order
+    } cases[] = {
+        {"exit code",
+         "<task><application>IT</application></task>"
+         "<task><application>IT</application><command_line>--exit 3</command_line></task>",
+         195, "app exit status: 0x300\nwrapper: task 2 (IT) exited with code 3\n"},
+        {"signal",
+         "<task><application>/bin/sh</application>"
+         "<command_line>-c 'ulimit -c 0; kill -SEGV $$'</command_line></task>",
+         195,
+         "app exit status: 0xb\nwrapper: task 1 (/bin/sh) was killed by signal 11 "
+         "(Segmentation fault)\n"},
+        {"exec", "<task><application>PROG</application></task>", 195,
+         "execv() failed: Permission denied\napp exit status: 0x6c00\n"
+         "wrapper: task 1 (PROG) could not be executed: Permission denied\n"},
+        {"chdir", "<task><application>IT</application><exec_dir>nowhere</exec_dir></task>", 195,
+         "chdir() to nowhere failed\napp exit status: 0x100\n"
+         "wrapper: task 1 (IT) could not enter its directory nowhere: No such file or directory\n"},
+        {"no application", "<task><daemon/></task>", 1,
+         "application  missing\nwrapper: daemon 1 has no <application>\n"},
+        {"pattern",
+         "<zip_output><zipfilename>o.zip</zipfilename><filename>(</filename></zip_output>", 1,
+         "re_comp_w() failed: -4\nwrapper: output pattern \"(\" does not compile: "},
+        {"daemon not executable",
+         "<task><application>PROG</application><daemon/></task>"
+         "<task><application>IT</application><command_line>--sleep 1.5</command_line></task>",
+         0, "wrapper: daemon 1 (PROG) could not be executed: Permission denied\n"},
+        {"value that does not convert",
+         "<task><application>IT</application><weight>heavy</weight></task>", 0,
+         "wrapper: task 1 (IT): the value of <weight> does not convert; using 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        write("prog", "not a program\n");
+        ASSERT_EQ(chmod(path("prog").c_str(), 0644), 0);
+        auto fill = [&](const std::string& text) {
+            return replace_word(replace_word(text, "IT", helper("it_task")), "PROG", path("prog"));
+        };
+        write_job(fill(c.job));
+        EXPECT_EQ(run_wrapper(), c.status) << log();
+        EXPECT_NE(log().find(fill(c.lines)), std::string::npos) << log();
+    }
+}
+
 }  // namespace
 }  // namespace driver_it
