@@ -152,13 +152,6 @@ TEST_F(DriverStateIt, JobWithoutTasksSendsNoStatusReport) {
     }
 }
 
-std::string replace_word(std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
-        s.replace(p, from.size(), to);
-    }
-    return s;
-}
-
 // After each cryptic line of the log, one plain line says which task and
 // what went wrong, in words a packager reads without the sources.
 TEST_F(DriverStateIt, PlainLinesFollowTheCrypticOnes) {
@@ -204,7 +197,7 @@ TEST_F(DriverStateIt, PlainLinesFollowTheCrypticOnes) {
         write("prog", "not a program\n");
         ASSERT_EQ(chmod(path("prog").c_str(), 0644), 0);
         auto fill = [&](const std::string& text) {
-            return replace_word(replace_word(text, "IT", helper("it_task")), "PROG", path("prog"));
+            return replace_all(replace_all(text, "IT", helper("it_task")), "PROG", path("prog"));
         };
         write_job(fill(c.job));
         EXPECT_EQ(run_wrapper(), c.status) << log();

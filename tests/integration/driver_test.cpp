@@ -122,13 +122,6 @@ TEST_F(DriverIt, RestartSkipsTheTasksOfTheCheckpoint) {
 
 // ---- Exit statuses ----
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
-        s.replace(p, from.size(), to);
-    }
-    return s;
-}
-
 TEST_F(DriverIt, ExitStatuses) {
     struct Case {
         const char* what;

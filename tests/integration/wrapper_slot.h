@@ -51,6 +51,14 @@ inline int count_lines(const std::string& text, const std::string& line) {
     return n;
 }
 
+// `s` with every `from` replaced by `to`, left to right.
+inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
 // Runs a shell command line; its standard output.
 inline std::string shell(const std::string& cmd) {
     std::string out;
