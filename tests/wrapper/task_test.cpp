@@ -126,7 +126,8 @@ TEST_F(JobtaskTask, CommandLineEnvironmentAndDirectory) {
                                         "out.txt", "--nthreads", "2", "-v"}));
     EXPECT_EQ(with_prefix(report, "cwd="), (std::vector<std::string>{dir + "/sub"}));
     EXPECT_EQ(with_prefix(report, "env="), (std::vector<std::string>{"A=1", "B=x y"}));
-    EXPECT_EQ(with_prefix(report, "nice="), (std::vector<std::string>{"19"}));
+    EXPECT_EQ(with_prefix(report, "nice="),
+              (std::vector<std::string>{std::to_string(LOW_PRIORITY_NICE)}));
 }
 
 TEST_F(JobtaskTask, ProgramPathRules) {
@@ -303,12 +304,11 @@ TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
     ASSERT_EQ(wrapper::start_daemons(1, nullptr), 0);
     std::string reported;
     double deadline = dtime() + 10;
-    while (dtime() < deadline && reported.find("could not be executed") == std::string::npos) {
+    while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
         usleep(20000);
         wrapper::report_daemon_start_failures();
-        reported = testing::internal::GetCapturedStderr();
+        reported += testing::internal::GetCapturedStderr();
         testing::internal::CaptureStderr();
-        if (reported.find("could not be executed") != std::string::npos) break;
     }
     wrapper::report_daemon_start_failures();  // nothing more to tell
     std::string more = testing::internal::GetCapturedStderr();
