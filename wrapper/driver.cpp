@@ -5,6 +5,7 @@
 #include "wrapper/driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,21 @@ bool replace_checkpoint_file(int ntasks_completed, double cpu) {
 
 // ---- Start-up ----
 
+// Whoever started us may have ignored SIGCHLD or blocked signals, and both
+// survive exec. With SIGCHLD ignored the kernel reaps the tasks itself and
+// every wait for them fails; with signals blocked the runtime's interval
+// timer never reaches us. Done before the runtime starts its thread, which
+// inherits the mask.
+void restore_signals() {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The runtime only records the client's requests; the driver acts on them
 // and sends its own status reports, because only it knows the task's CPU
 // time and progress.
@@ -134,12 +150,20 @@ void start_runtime(bool nthreads_has_value) {
     kalto_get_init_data(wrapper::aid);
 }
 
-void read_job_description() {
+JOB_END read_job_description() {
     int retval = parse_job_file();
+    // The pattern's own line is printed; the job file as such was readable.
+    if (retval == JOB_PATTERN_REFUSED) return JOB_END::failed_at_once(1);
     if (retval) {
         fprintf(stderr, "can't parse job file: %d\n", retval);
-        kalto_finish(retval);
+        return JOB_END::failed(retval);
     }
+    return JOB_END::go_on();
+}
+
+JOB_END unpack_inputs() {
+    int status = do_unzip_inputs();
+    return status ? JOB_END::failed_at_once(status) : JOB_END::go_on();
 }
 
 // True when the first run was cut off between writing its zero checkpoint
@@ -154,52 +178,67 @@ bool initial_list_missing(int ntasks_completed, double cpu, bool converted) {
 // Finds out how many tasks earlier runs finished. A first run of a job
 // with an output archive records which files were there before any task,
 // so that they are never packed.
-void recover_checkpoint(DRIVER_STATE& s) {
+JOB_END recover_checkpoint(DRIVER_STATE& s) {
     bool converted = false;
     int retval = read_checkpoint_file(s.ntasks_completed, s.checkpoint_cpu_time, converted);
     if (!zip_filename.empty()) {
+        int status = 0;
         if (retval) {
             // The zero checkpoint comes first so that it is on the list.
             write_checkpoint(0, 0.0);
-            if (get_initial_file_list()) kalto_exit(1);
+            status = get_initial_file_list();
         } else if (initial_list_missing(s.ntasks_completed, s.checkpoint_cpu_time, converted)) {
-            if (get_initial_file_list()) kalto_exit(1);
+            status = get_initial_file_list();
         }
+        if (status) return JOB_END::failed_at_once(status);
     }
     if (s.ntasks_completed > static_cast<int>(tasks.size())) {
         fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n",
                 s.ntasks_completed, static_cast<int>(tasks.size()));
-        kalto_finish(1);
+        return JOB_END::failed(1);
     }
+    return JOB_END::go_on();
 }
 
-void start_job_daemons(int argc, char** argv) {
+// The end of a job whose task or daemon could not be started. A missing
+// program has had its own line, and ends the wrapper with 1.
+JOB_END start_failure(int retval) {
+    if (retval == TASK_PROGRAM_MISSING) return JOB_END::failed_at_once(1);
+    return JOB_END::failed(retval);
+}
+
+JOB_END start_job_daemons(int argc, char** argv) {
     int retval = start_daemons(argc, argv);
+    if (retval == TASK_PROGRAM_MISSING) return start_failure(retval);
     if (retval) {
         fprintf(stderr, "start_daemons(): %d\n", retval);
         kill_daemons();
-        kalto_finish(retval);
+        return start_failure(retval);
     }
+    return JOB_END::go_on();
 }
 
 // ---- One task ----
 
-void start_task(TASK& task, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+JOB_END start_task(TASK& task, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
     s.frac_before = shares.fraction(s.weight_completed, 0, 0);
     s.task_cpu_time = 0;
     // The job's CPU time before this task, carried across restarts by the
     // checkpoint file.
     task.starting_cpu = s.checkpoint_cpu_time;
     int retval = task.run(argc, argv);
-    if (retval) kalto_finish(retval);
+    return retval ? start_failure(retval) : JOB_END::go_on();
 }
 
-// Polls the task once a second until it ends; returns its wait status.
-int supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares) {
+// Polls the task once a second until it ends (go_on, its wait status in
+// `status`) or the client ends the job (the reason; the task is gone).
+JOB_END supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares,
+                       int& status) {
     double weight = shares.weight_of(task);
-    int status = 0;
     for (s.poll_count = 0; !task.poll(status); ++s.poll_count) {
-        poll_kalto_messages(task);
+        JOB_END end = poll_kalto_messages(task);
+        if (!end.goes_on()) return end;
+        report_daemon_start_failures();
         double f = task.fraction_done();
         if (s.poll_count % CPU_SAMPLE_POLLS == 0) s.task_cpu_time = task.cpu_time();
         kalto_report_app_status(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
@@ -216,15 +255,16 @@ int supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& sha
         diagnostics_cycle_logs();
         kalto_sleep(POLL_PERIOD);
     }
-    return status;
+    return JOB_END::go_on();
 }
 
-void account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
-                      const JOB_SHARES& shares) {
+JOB_END account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
+                         const JOB_SHARES& shares) {
     if (status) {
         fprintf(stderr, "app exit status: 0x%x\n", static_cast<unsigned>(status));
+        fprintf(stderr, "%s\n", task.explain_end(status).c_str());
         kill_daemons();
-        kalto_finish(TASK_FAILED_STATUS);
+        return JOB_END::failed(TASK_FAILED_STATUS);
     }
     double weight = shares.weight_of(task);
     // The reaped child's own figure is exact; the samples were not.
@@ -233,21 +273,60 @@ void account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
                             shares.fraction(s.weight_completed, weight, 1.0));
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
+    return JOB_END::go_on();
 }
 
-void run_task(int index, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+JOB_END run_task(int index, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
     TASK& task = tasks[static_cast<size_t>(index)];
-    start_task(task, s, shares, argc, argv);
-    int status = supervise_task(task, index, s, shares);
-    account_task_end(task, index, status, s, shares);
+    JOB_END end = start_task(task, s, shares, argc, argv);
+    if (!end.goes_on()) return end;
+    int status = 0;
+    end = supervise_task(task, index, s, shares, status);
+    if (!end.goes_on()) return end;
+    return account_task_end(task, index, status, s, shares);
+}
+
+// Every task not finished by an earlier run, in order.
+JOB_END run_tasks(DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+    for (int i = 0; i < static_cast<int>(tasks.size()); ++i) {
+        if (i < s.ntasks_completed) {
+            // Finished by an earlier run: never started again.
+            s.weight_completed += shares.weight_of(tasks[static_cast<size_t>(i)]);
+            continue;
+        }
+        JOB_END end = run_task(i, s, shares, argc, argv);
+        if (!end.goes_on()) return end;
+    }
+    return JOB_END::go_on();
 }
 
 // ---- The end ----
 
-[[noreturn]] void finish_job() {
+JOB_END finish_job() {
+    report_daemon_start_failures();
     kill_daemons();
-    if (do_zip_outputs()) kalto_exit(1);
-    kalto_finish(0);
+    int status = do_zip_outputs();
+    return status ? JOB_END::failed_at_once(status) : JOB_END::done();
+}
+
+// The job from start-up to its end, step by step; the first step that does
+// not go on decides how it ends.
+JOB_END run_job(int argc, char** argv) {
+    restore_signals();
+    bool nthreads_has_value = read_wrapper_args(argc, argv);
+    start_runtime(nthreads_has_value);
+    JOB_END end = read_job_description();
+    if (end.goes_on()) end = unpack_inputs();
+    DRIVER_STATE s;
+    if (end.goes_on()) end = recover_checkpoint(s);
+    if (!end.goes_on()) return end;
+
+    JOB_SHARES shares(tasks);
+    s.total_weight = shares.total_weight();
+    end = start_job_daemons(argc, argv);
+    if (end.goes_on()) end = run_tasks(s, shares, argc, argv);
+    if (end.goes_on()) end = finish_job();
+    return end;
 }
 
 }  // namespace
@@ -269,23 +348,28 @@ void write_checkpoint(int ntasks_completed, double cpu) {
     }
 }
 
-void poll_kalto_messages(TASK& task) {
+JOB_END poll_kalto_messages(TASK& task) {
     KALTO_STATUS status;
     kalto_get_status(&status);
-    if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
+    END_REASON why = status.heartbeat_lost    ? END_REASON::heartbeat_lost
+                     : status.quit_requested  ? END_REASON::quit
+                     : status.abort_requested ? END_REASON::abort
+                                              : END_REASON::go_on;
+    if (why != END_REASON::go_on) {
         // A stopped process keeps an end signal pending until it is
         // continued; a suspended task would outlive the wrapper (and its
         // stopped children would stay behind for good).
         if (task.suspended) task.resume();
         task.kill();
         // The checkpoint stays as it was: a restart runs this task again.
-        kalto_exit(0);
+        return JOB_END::client(why);
     }
     if (status.suspended_flag) {
         if (!task.suspended) task.stop();
     } else if (task.suspended) {
         task.resume();
     }
+    return JOB_END::go_on();
 }
 
 bool read_wrapper_args(int argc, char** argv) {
@@ -321,26 +405,9 @@ double JOB_SHARES::fraction(double weight_completed, double weight, double task_
 }
 
 void run_wrapper(int argc, char** argv) {
-    bool nthreads_has_value = read_wrapper_args(argc, argv);
-    start_runtime(nthreads_has_value);
-    read_job_description();
-    if (do_unzip_inputs()) kalto_exit(1);
-
-    DRIVER_STATE s;
-    recover_checkpoint(s);
-    JOB_SHARES shares(tasks);
-    s.total_weight = shares.total_weight();
-
-    start_job_daemons(argc, argv);
-    for (int i = 0; i < static_cast<int>(tasks.size()); ++i) {
-        if (i < s.ntasks_completed) {
-            // Finished by an earlier run: never started again.
-            s.weight_completed += shares.weight_of(tasks[static_cast<size_t>(i)]);
-            continue;
-        }
-        run_task(i, s, shares, argc, argv);
-    }
-    finish_job();
+    JOB_END end = run_job(argc, argv);
+    if (end.through_finish()) kalto_finish(end.status);
+    kalto_exit(end.status);
 }
 
 }  // namespace wrapper

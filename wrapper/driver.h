@@ -15,12 +15,24 @@
 // is always replaced whole, so a wrapper killed at any instant leaves either
 // the old line or the new one, never a truncated file.
 //
-// Exit statuses: 0 after the last task, and after a quit, an abort or a lost
-// client (then without the finish marker and with the checkpoint left as it
-// was); 195 when a task ends with a non-zero wait status; 1 when the
-// checkpoint names more tasks than the job has; the error code of a job
-// file that can't be read, of a daemon or task that can't be started (the
-// system takes it modulo 256).
+// How the process ends. Every step of the job returns a JOB_END; only
+// run_wrapper turns one into the end of the process, through the runtime:
+//
+//   status  marker  ended by            when
+//   0       yes     kalto_finish(0)     the last task is done and the output packed
+//   0       no      kalto_exit(0)       the client asked for quit or abort, or its
+//                                       heartbeat was lost (checkpoint left as it was)
+//   195     no      kalto_finish(195)   a task ended with a non-zero wait status
+//   1       no      kalto_finish(1)     the checkpoint names more tasks than the job has
+//   code    no      kalto_finish(code)  the job file can't be read (its error code), a
+//                                       daemon or task can't be started (the start error)
+//   1       no      kalto_exit(1)       a task's or daemon's program is missing; an output
+//                                       pattern does not compile; an input archive can't be
+//                                       unpacked; the initial file list can't be written;
+//                                       the output archive can't be built
+//
+// "marker" is the file "kalto_finish_called". A negative code reaches the
+// client modulo 256 (ERR_FOPEN, -108, as 148).
 //
 // Threads: everything here runs on the main thread. The runtime's timer
 // thread runs beside it; the two share only the status flags (read as a copy
@@ -57,15 +69,46 @@ int read_checkpoint(int& ntasks_completed, double& cpu);
 // on without that checkpoint).
 void write_checkpoint(int ntasks_completed, double cpu);
 
+// Why the job ends (or that it goes on).
+enum class END_REASON {
+    go_on,           // not an end: the step is done, the job goes on
+    done,            // every task done, the output packed
+    failed,          // a step failed; ended by kalto_finish(status)
+    failed_at_once,  // a step failed; ended by kalto_exit(status)
+    heartbeat_lost,  // the client's requests and its loss: kalto_exit(0)
+    quit,
+    abort,
+};
+
+// What a step of the job returns: whether the job goes on, and if not, why
+// and with which exit status.
+struct JOB_END {
+    END_REASON reason = END_REASON::go_on;
+    int status = 0;
+
+    static JOB_END go_on() { return {}; }
+    static JOB_END done() { return {END_REASON::done, 0}; }
+    static JOB_END failed(int status) { return {END_REASON::failed, status}; }
+    static JOB_END failed_at_once(int status) { return {END_REASON::failed_at_once, status}; }
+    static JOB_END client(END_REASON why) { return {why, 0}; }
+
+    bool goes_on() const { return reason == END_REASON::go_on; }
+    // True when the process ends through kalto_finish (with its 2-second
+    // pause and, for status 0, the finish marker); else through kalto_exit.
+    bool through_finish() const {
+        return reason == END_REASON::done || reason == END_REASON::failed;
+    }
+};
+
 // Acts on the runtime's status flags for the running `task`: on heartbeat
-// loss, quit or abort it kills the task's process tree and the daemons (a
-// suspended task is continued first, so that the end signal can act) and
-// ENDS THE PROCESS with status 0, without writing a checkpoint and without
-// the finish marker. Otherwise it stops the task when the client has
-// suspended the job and the task is not yet stopped, and resumes it when the
-// client has resumed and the task is stopped.
+// loss, quit or abort (tested in that order) it kills the task's process
+// tree and the daemons (a suspended task is continued first, so that the
+// end signal can act) and returns that reason; no checkpoint is written.
+// Otherwise it stops the task when the client has suspended the job and the
+// task is not yet stopped, resumes it when the client has resumed and the
+// task is stopped, and returns go_on.
 // REQUIRES: `task` is running (started and not yet seen ended).
-void poll_kalto_messages(TASK& task);
+[[nodiscard]] JOB_END poll_kalto_messages(TASK& task);
 
 // Scans the wrapper's arguments from argv[1] on: each "--nthreads" takes the
 // next argument as its value (converted as by atoi, clamped to the range of
@@ -98,7 +141,7 @@ class JOB_SHARES {
 };
 
 // Runs the whole job with the wrapper's command line and ends the process
-// with one of the exit statuses above. Never returns.
+// as the table above says. The one place the wrapper ends. Never returns.
 [[noreturn]] void run_wrapper(int argc, char** argv);
 
 }  // namespace wrapper

@@ -3,8 +3,6 @@
 
 #include "wrapper/job.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,48 +18,6 @@
 #include "wrapper/messages.h"
 
 namespace wrapper {
-
-namespace {
-
-// The job cannot go on; the runtime's timer thread may be running, so the
-// process ends without running static destructors under it.
-[[noreturn]] void exit_now(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
-// Reads a macro-bearing element (`exec_dir`, `setenv`, `command_line`) into
-// `out`, expanded. Returns false when `xp` is not at that element. A value
-// that is too long, before or after expansion, is refused: `result` gets
-// ERR_BUFFER_OVERFLOW after one line naming the task.
-bool parse_macro_value(XML_PARSER& xp, const char* name, const TASK& task, int task_number,
-                       std::string& out, int& result) {
-    std::string raw;
-    if (!xp.parse_string(name, raw)) return false;
-    char buf[MACRO_BUF_LEN];
-    bool fits = raw.size() < sizeof buf;
-    if (fits) {
-        memcpy(buf, raw.c_str(), raw.size() + 1);
-        fits = macro_substitute(buf) == 0;
-    }
-    if (!fits) {
-        // Cutting the value would run a different directory, environment
-        // or command line than the job names.
-        fprintf(stderr,
-                "%s TASK::parse(): task %d%s%s%s: %s over %d characters after macro expansion, "
-                "refused: %s\n",
-                msg_prefix(), task_number, task.application.empty() ? "" : " (",
-                value_start(task.application).c_str(), task.application.empty() ? "" : ")", name,
-                MACRO_BUF_LEN - 1, value_start(raw).c_str());
-        result = ERR_BUFFER_OVERFLOW;
-        return true;
-    }
-    out = buf;
-    return true;
-}
-
-}  // namespace
 
 int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement) {
     if (!s || !pattern || !replacement || !*pattern) return ERR_NULL;
@@ -100,47 +56,6 @@ int macro_substitute(char* s) {
     return 0;
 }
 
-int TASK::parse(XML_PARSER& xp, int task_number) {
-    *this = TASK();
-    while (!xp.get_tag()) {
-        if (!xp.item_is_tag) {
-            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n", msg_prefix(), xp.item);
-            continue;
-        }
-        if (xp.match_tag("/task")) return 0;
-
-        int result = 0;
-        std::string value;
-        if (xp.parse_string("application", application)) continue;
-        if (parse_macro_value(xp, "exec_dir", *this, task_number, value, result)) {
-            if (result) return result;
-            exec_dir = value;
-            continue;
-        }
-        if (parse_macro_value(xp, "setenv", *this, task_number, value, result)) {
-            if (result) return result;
-            env_vars.push_back(value);
-            continue;
-        }
-        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
-        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
-        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if (parse_macro_value(xp, "command_line", *this, task_number, value, result)) {
-            if (result) return result;
-            command_line = value;
-            continue;
-        }
-        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
-        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-        if (xp.parse_double("weight", weight)) continue;
-        if (xp.parse_bool("daemon", daemon)) continue;
-        if (xp.parse_bool("multi_process", multi_process)) continue;
-        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
-        // Anything else inside a task is passed over in silence.
-    }
-    return ERR_XML_SYNTAX;
-}
-
 int parse_unzip_input(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (xp.item_is_tag && xp.match_tag("/unzip_input")) return 0;
@@ -164,7 +79,11 @@ int parse_zip_output(XML_PARSER& xp) {
             int retval = re_comp_w(&re, pattern);
             if (retval) {
                 fprintf(stderr, "re_comp_w() failed: %d\n", retval);
-                exit_now(1);
+                char why[256];
+                re_error(retval, nullptr, why, sizeof why);
+                fprintf(stderr, "wrapper: output pattern \"%s\" does not compile: %s\n",
+                        printable(pattern, sizeof pattern).c_str(), why);
+                return JOB_PATTERN_REFUSED;
             }
             zip_patterns.push_back(re);
             continue;
@@ -211,7 +130,7 @@ int parse_job_file() {
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            parse_zip_output(xp);
+            if (parse_zip_output(xp) == JOB_PATTERN_REFUSED) return JOB_PATTERN_REFUSED;
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);

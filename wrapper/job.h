@@ -21,6 +21,8 @@
 
 #include <cstddef>
 
+#include "lib/error_numbers.h"
+
 class XML_PARSER;
 
 namespace wrapper {
@@ -28,6 +30,10 @@ namespace wrapper {
 // Size of the buffer a macro value is expanded in: values hold at most
 // 8,191 characters before and after expansion.
 constexpr int MACRO_BUF_LEN = 8192;
+
+// What parse_zip_output and parse_job_file return when an output pattern
+// does not compile; the wrapper then ends with exit status 1.
+constexpr int JOB_PATTERN_REFUSED = ERR_INVALID_PARAM;
 
 // Reads the job description: resolves the logical name "job.xml", opens it
 // and appends its `task` elements to wrapper::tasks or wrapper::daemons and
@@ -41,9 +47,9 @@ constexpr int MACRO_BUF_LEN = 8192;
 //     before "</job_desc>" (a task cut off this way is dropped);
 //   ERR_BUFFER_OVERFLOW when a task value is refused (see TASK::parse);
 //     reading stops there.
-// What was read before a failure stays in the globals. An output pattern
-// that does not compile prints "re_comp_w() failed: <code>" and ENDS THE
-// PROCESS with exit status 1.
+//   JOB_PATTERN_REFUSED when an output pattern does not compile (see
+//     parse_zip_output); reading stops there.
+// What was read before a failure stays in the globals.
 int parse_job_file();
 
 // Reads the children of an `unzip_input` element (its start tag just read):
@@ -56,9 +62,9 @@ int parse_unzip_input(XML_PARSER& xp);
 // `zipfilename` sets wrapper::zip_filename (the last one wins); each
 // `filename` (cut to 255 characters) is compiled and appended to
 // wrapper::zip_patterns; any other item prints "<prefix> unexpected tag in
-// job.xml: <item>". A pattern that does not compile prints "re_comp_w()
-// failed: <code>" and ENDS THE PROCESS with exit status 1. Returns 0 at
-// "</zip_output>", ERR_XML_SYNTAX at end of input.
+// job.xml: <item>". Returns 0 at "</zip_output>", ERR_XML_SYNTAX at end of
+// input, JOB_PATTERN_REFUSED after "re_comp_w() failed: <code>" when a
+// pattern does not compile (reading stops at once).
 int parse_zip_output(XML_PARSER& xp);
 
 // Expands $PROJECT_DIR, then $NTHREADS, in `s`, a NUL-terminated text in a

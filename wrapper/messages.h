@@ -19,6 +19,10 @@ const char* msg_prefix();
 // followed by "..." when the value is longer.
 std::string value_start(const std::string& v);
 
+// `v` for a one-line message: at most its first `max` bytes, control
+// characters shown as '?', "..." added when it is longer.
+std::string printable(const std::string& v, size_t max);
+
 }  // namespace wrapper
 
 #endif  // KALTO_WRAPPER_MESSAGES_H

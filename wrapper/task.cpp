@@ -53,8 +53,9 @@ double reaped_children_user_cpu() {
 struct REDIRECT {
     int target = -1;  // STDIN_FILENO, ...; -1: inherited
     int flags = 0;
-    std::string path;     // resolved, relative to the wrapper's directory
-    std::string failure;  // the complete message line
+    CHILD_FAILURE kind = CHILD_FAILURE::none;  // what the child reports when it fails
+    std::string path;                          // resolved, relative to the wrapper's directory
+    std::string failure;                       // the complete message line
 };
 
 // Everything the child uses between fork and exec, built in the wrapper.
@@ -67,6 +68,13 @@ struct LAUNCH {
     REDIRECT redirects[3];           // in the order stdout, stdin, stderr
     std::string exec_dir;
     std::string chdir_failure;
+    int report_fd = -1;  // write end of the start-report pipe; -1: none
+};
+
+// What a child that could not run its program writes into its report pipe.
+struct CHILD_REPORT {
+    int failure;  // a CHILD_FAILURE
+    int err;      // errno of the failed step
 };
 
 // ---- In the child: async-signal-safe calls only ----
@@ -91,20 +99,28 @@ void unblock_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Tells the wrapper which step failed and why; the pipe closes on exec,
+// so a start that succeeds reports nothing.
+void report_failure(const LAUNCH& l, CHILD_FAILURE what, int err) {
+    if (l.report_fd < 0) return;
+    CHILD_REPORT rec = {static_cast<int>(what), err};
+    write_all(l.report_fd, &rec, sizeof rec);
+}
+
+[[noreturn]] void fail_redirect(const LAUNCH& l, const REDIRECT& r) {
+    report_failure(l, r.kind, errno);
+    write_line(r.failure);
+    _exit(ERR_FOPEN);
+}
+
 // Opened before any change of directory: the names are the wrapper's.
-void open_redirect(const REDIRECT& r) {
+void open_redirect(const LAUNCH& l, const REDIRECT& r) {
     if (r.target < 0) return;
     int fd = open(r.path.c_str(), r.flags | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        write_line(r.failure);
-        _exit(ERR_FOPEN);
-    }
+    if (fd < 0) fail_redirect(l, r);
     if (fd != r.target) {
         // dup2 gives the new descriptor no close-on-exec flag.
-        if (dup2(fd, r.target) < 0) {
-            write_line(r.failure);
-            _exit(ERR_FOPEN);
-        }
+        if (dup2(fd, r.target) < 0) fail_redirect(l, r);
         close(fd);
     } else {
         fcntl(fd, F_SETFD, 0);
@@ -115,6 +131,7 @@ void open_redirect(const REDIRECT& r) {
     char* const* envp = l.envp.empty() ? environ : l.envp.data();
     execve(l.path.c_str(), l.argv.data(), envp);
     int err = errno;
+    report_failure(l, CHILD_FAILURE::exec, err);
     static const char head[] = "execv() failed: ";
     write_all(STDERR_FILENO, head, sizeof head - 1);
     const char* text = strerrordesc_np(err);
@@ -127,10 +144,11 @@ void open_redirect(const REDIRECT& r) {
 [[noreturn]] void run_child(const LAUNCH& l) {
     die_with_parent(l.parent);
     unblock_signals();
-    for (const REDIRECT& r : l.redirects) open_redirect(r);
+    for (const REDIRECT& r : l.redirects) open_redirect(l, r);
     // The task yields the CPU to everything else on the volunteer's host.
-    setpriority(PRIO_PROCESS, 0, 19);
+    setpriority(PRIO_PROCESS, 0, LOW_PRIORITY_NICE);
     if (!l.exec_dir.empty() && chdir(l.exec_dir.c_str()) != 0) {
+        report_failure(l, CHILD_FAILURE::chdir, errno);
         write_line(l.chdir_failure);
         _exit(1);
     }
@@ -139,19 +157,131 @@ void open_redirect(const REDIRECT& r) {
 
 // ---- In the wrapper ----
 
-void set_redirect(REDIRECT& r, int target, int flags, const std::string& logical,
-                  const char* stream) {
+void set_redirect(REDIRECT& r, int target, int flags, CHILD_FAILURE kind,
+                  const std::string& logical, const char* stream) {
     if (logical.empty()) return;
     kalto_resolve_filename_s(logical.c_str(), r.path);
     r.target = target;
     r.flags = flags;
+    r.kind = kind;
     r.failure = string_printf("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
 }
 
-[[noreturn]] void exit_now(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
+// The program the task runs: the project directory followed by what comes
+// after "$PROJECT_DIR" in `application`, or else the resolved logical name.
+// A name that does not fit would be a different program, so it is refused
+// rather than cut. Returns 0, TASK_PROGRAM_MISSING or ERR_BUFFER_OVERFLOW,
+// each failure after its line.
+int resolve_program(const TASK& t, std::string& out) {
+    if (t.application.size() >= static_cast<size_t>(TASK_APP_NAME_LEN)) {
+        fprintf(stderr,
+                "%s wrapper: task application name is %zu characters, over the limit of %d, "
+                "refused: %s\n",
+                msg_prefix(), t.application.size(), TASK_APP_NAME_LEN - 1,
+                value_start(t.application).c_str());
+        return ERR_BUFFER_OVERFLOW;
+    }
+    char app_name[TASK_APP_NAME_LEN];
+    snprintf(app_name, sizeof app_name, "%s", t.application.c_str());
+    char path[TASK_PATH_LEN];
+    static const char macro[] = "$PROJECT_DIR";
+    if (const char* m = strstr(app_name, macro)) {
+        // Text before the macro is dropped; both parts fit the path buffer.
+        snprintf(path, sizeof path, "%.*s%s",
+                 static_cast<int>(strnlen(aid.project_dir, sizeof aid.project_dir)),
+                 aid.project_dir, m + strlen(macro));
+    } else {
+        kalto_resolve_filename(app_name, path, sizeof path);
+    }
+    if (!kalto_file_exists(path)) {
+        fprintf(stderr, "application %s missing\n", path);
+        if (t.application.empty()) {
+            fprintf(stderr, "wrapper: %s has no <application>\n", t.label().c_str());
+        }
+        return TASK_PROGRAM_MISSING;
+    }
+    out = path;
+    if (!t.exec_dir.empty() && path[0] != '/') {
+        // The child changes to exec_dir before it executes: a relative path
+        // would then name another file than the one found above.
+        char abs[KALTO_PATH_MAX];
+        if (relative_to_absolute(path, abs) != 0) {
+            fprintf(stderr, "%s wrapper: can't make the path of %s absolute, refused\n",
+                    msg_prefix(), value_start(path).c_str());
+            return ERR_BUFFER_OVERFLOW;
+        }
+        out = abs;
+    }
+    return 0;
+}
+
+// Appends a blank and each of the wrapper's arguments from the second on.
+void append_wrapper_args(std::string& command_line, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        command_line += ' ';
+        command_line += argv[i];
+    }
+}
+
+// The argument vector: the program path, then the words of `command_line`.
+// Refused, not cut, when the line does not fit its buffer or the words do
+// not fit the vector. Returns 0 or ERR_BUFFER_OVERFLOW after one line.
+int build_argument_vector(const TASK& t, LAUNCH& l) {
+    const std::string& line = t.command_line;
+    if (line.size() >= sizeof l.cmdline) {
+        fprintf(stderr,
+                "%s wrapper: command line of %s is %zu characters, over the limit of %d, "
+                "refused: %s\n",
+                msg_prefix(), value_start(t.application).c_str(), line.size(), TASK_CMDLINE_LEN - 1,
+                value_start(line).c_str());
+        return ERR_BUFFER_OVERFLOW;
+    }
+    memcpy(l.cmdline, line.c_str(), line.size() + 1);
+    std::vector<char*> words(line.size() / 2 + 2, nullptr);
+    parse_command_line(l.cmdline, words.data());
+    int nwords = 0;
+    while (words[nwords]) ++nwords;
+    if (nwords > TASK_MAX_WORDS) {
+        fprintf(stderr,
+                "%s wrapper: command line of %s has %d words, over the limit of %d, "
+                "refused: %s\n",
+                msg_prefix(), value_start(t.application).c_str(), nwords, TASK_MAX_WORDS,
+                value_start(line).c_str());
+        return ERR_BUFFER_OVERFLOW;
+    }
+    l.argv.push_back(l.path.data());
+    for (int i = 0; i < nwords; ++i) l.argv.push_back(words[i]);
+    l.argv.push_back(nullptr);
+    return 0;
+}
+
+// The pipe a child reports a failed start through: close-on-exec at both
+// ends, the wrapper's end non-blocking, the child's end above the standard
+// three (which the child replaces). Left empty when it can't be made; the
+// task then starts without it.
+void open_report_pipe(FdGuard& read_end, FdGuard& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    if (write_end.get() <= STDERR_FILENO) write_end.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
+    if (write_end.get() < 0 || fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        read_end.reset();
+        write_end.reset();
+    }
+}
+
+// The standard streams and the working directory of the child, with the
+// texts of their failure lines.
+void prepare_redirections(const TASK& t, LAUNCH& l) {
+    set_redirect(l.redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND,
+                 CHILD_FAILURE::open_stdout, t.stdout_filename, "stdout");
+    set_redirect(l.redirects[1], STDIN_FILENO, O_RDONLY, CHILD_FAILURE::open_stdin,
+                 t.stdin_filename, "stdin");
+    set_redirect(l.redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND,
+                 CHILD_FAILURE::open_stderr, t.stderr_filename, "stderr");
+    l.exec_dir = t.exec_dir;
+    l.chdir_failure = string_printf("chdir() to %s failed\n", t.exec_dir.c_str());
 }
 
 }  // namespace
@@ -168,89 +298,17 @@ int TASK::run(int argc, char** argv) {
     if (!fraction_done_filename.empty()) kalto_delete_file(fraction_done_filename.c_str());
 
     auto l = std::make_unique<LAUNCH>();
-
-    // The program path. A name that does not fit would be a different
-    // program, so it is refused rather than cut.
-    if (application.size() >= static_cast<size_t>(TASK_APP_NAME_LEN)) {
-        fprintf(stderr,
-                "%s wrapper: task application name is %zu characters, over the limit of %d, "
-                "refused: %s\n",
-                msg_prefix(), application.size(), TASK_APP_NAME_LEN - 1,
-                value_start(application).c_str());
-        return ERR_BUFFER_OVERFLOW;
-    }
-    char app_name[TASK_APP_NAME_LEN];
-    snprintf(app_name, sizeof app_name, "%s", application.c_str());
-    char path[TASK_PATH_LEN];
-    static const char macro[] = "$PROJECT_DIR";
-    if (const char* m = strstr(app_name, macro)) {
-        // Text before the macro is dropped; both parts fit the path buffer.
-        snprintf(path, sizeof path, "%.*s%s",
-                 static_cast<int>(strnlen(aid.project_dir, sizeof aid.project_dir)),
-                 aid.project_dir, m + strlen(macro));
-    } else {
-        kalto_resolve_filename(app_name, path, sizeof path);
-    }
-    if (!kalto_file_exists(path)) {
-        fprintf(stderr, "application %s missing\n", path);
-        exit_now(1);
-    }
-    l->path = path;
-    if (!exec_dir.empty() && path[0] != '/') {
-        // The child changes to exec_dir before it executes: a relative path
-        // would then name another file than the one found above.
-        char abs[KALTO_PATH_MAX];
-        if (relative_to_absolute(path, abs) != 0) {
-            fprintf(stderr, "%s wrapper: can't make the path of %s absolute, refused\n",
-                    msg_prefix(), value_start(path).c_str());
-            return ERR_BUFFER_OVERFLOW;
-        }
-        l->path = abs;
-    }
-
-    if (append_cmdline_args) {
-        for (int i = 1; i < argc; ++i) {
-            command_line += ' ';
-            command_line += argv[i];
-        }
-    }
-
-    // The command line: refused, not cut, when it does not fit its buffer
-    // or the argument vector.
-    if (command_line.size() >= sizeof l->cmdline) {
-        fprintf(stderr,
-                "%s wrapper: command line of %s is %zu characters, over the limit of %d, "
-                "refused: %s\n",
-                msg_prefix(), value_start(application).c_str(), command_line.size(),
-                TASK_CMDLINE_LEN - 1, value_start(command_line).c_str());
-        return ERR_BUFFER_OVERFLOW;
-    }
-    memcpy(l->cmdline, command_line.c_str(), command_line.size() + 1);
-    std::vector<char*> words(command_line.size() / 2 + 2, nullptr);
-    parse_command_line(l->cmdline, words.data());
-    int nwords = 0;
-    while (words[nwords]) ++nwords;
-    if (nwords > TASK_MAX_WORDS) {
-        fprintf(stderr,
-                "%s wrapper: command line of %s has %d words, over the limit of %d, "
-                "refused: %s\n",
-                msg_prefix(), value_start(application).c_str(), nwords, TASK_MAX_WORDS,
-                value_start(command_line).c_str());
-        return ERR_BUFFER_OVERFLOW;
-    }
-    l->argv.push_back(l->path.data());
-    for (int i = 0; i < nwords; ++i) l->argv.push_back(words[i]);
-    l->argv.push_back(nullptr);
-
+    int retval = resolve_program(*this, l->path);
+    if (retval) return retval;
+    if (append_cmdline_args) append_wrapper_args(command_line, argc, argv);
+    retval = build_argument_vector(*this, *l);
+    if (retval) return retval;
     if (!env_vars.empty()) set_up_env_vars(l->envp);
-    set_redirect(l->redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, stdout_filename,
-                 "stdout");
-    set_redirect(l->redirects[1], STDIN_FILENO, O_RDONLY, stdin_filename, "stdin");
-    set_redirect(l->redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, stderr_filename,
-                 "stderr");
-    l->exec_dir = exec_dir;
-    l->chdir_failure = string_printf("chdir() to %s failed\n", exec_dir.c_str());
+    prepare_redirections(*this, *l);
     l->parent = getpid();
+    FdGuard report_read, report_write;
+    open_report_pipe(report_read, report_write);
+    l->report_fd = report_write.get();
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), l->path.c_str(),
             command_line.c_str());
@@ -264,7 +322,65 @@ int TASK::run(int argc, char** argv) {
     if (child == 0) run_child(*l);
     pid = child;
     suspended = false;
+    failure = CHILD_FAILURE::none;
+    failure_errno = 0;
+    report_write.reset();
+    start_report = std::make_shared<FdGuard>(std::move(report_read));
     return 0;
+}
+
+bool TASK::take_start_report() {
+    if (!start_report || start_report->get() < 0) return false;
+    CHILD_REPORT rec;
+    ssize_t n;
+    do {
+        n = read(start_report->get(), &rec, sizeof rec);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return false;  // still starting, or running
+    start_report.reset();
+    if (n != static_cast<ssize_t>(sizeof rec) || rec.failure <= 0 ||
+        rec.failure > static_cast<int>(CHILD_FAILURE::exec)) {
+        return false;
+    }
+    failure = static_cast<CHILD_FAILURE>(rec.failure);
+    failure_errno = rec.err;
+    return true;
+}
+
+std::string TASK::label() const {
+    std::string out = daemon ? "daemon" : "task";
+    if (number) out += " " + std::to_string(number);
+    if (!application.empty()) out += " (" + printable(application, TASK_APP_NAME_LEN - 1) + ")";
+    return out;
+}
+
+std::string TASK::explain_end(int status) const {
+    std::string who = "wrapper: " + label();
+    const char* why = strerrordesc_np(failure_errno);
+    std::string reason = std::string(": ") + (why ? why : "Unknown error");
+    switch (failure) {
+        case CHILD_FAILURE::open_stdout:
+            return who + " could not open its stdout " + value_start(stdout_filename) + reason;
+        case CHILD_FAILURE::open_stdin:
+            return who + " could not open its stdin " + value_start(stdin_filename) + reason;
+        case CHILD_FAILURE::open_stderr:
+            return who + " could not open its stderr " + value_start(stderr_filename) + reason;
+        case CHILD_FAILURE::chdir:
+            return who + " could not enter its directory " + value_start(exec_dir) + reason;
+        case CHILD_FAILURE::exec:
+            return who + " could not be executed" + reason;
+        case CHILD_FAILURE::wait:
+            return who + " could not be waited for" + reason;
+        case CHILD_FAILURE::none:
+            break;
+    }
+    if (WIFEXITED(status)) return who + string_printf(" exited with code %d", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = sigdescr_np(WTERMSIG(status));
+        return who + string_printf(" was killed by signal %d (%s)", WTERMSIG(status),
+                                   name ? name : "unknown signal");
+    }
+    return who + string_printf(" ended with wait status 0x%x", static_cast<unsigned>(status));
 }
 
 bool TASK::poll(int& status) {
@@ -274,6 +390,8 @@ bool TASK::poll(int& status) {
         fprintf(stderr, "%s wrapper: poll of a task that was never started (%s)\n", msg_prefix(),
                 value_start(application).c_str());
         status = TASK_WAIT_FAILED_STATUS;
+        failure = CHILD_FAILURE::wait;
+        failure_errno = ECHILD;
         return true;
     }
     int wait_status = 0;
@@ -283,10 +401,14 @@ bool TASK::poll(int& status) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     if (r < 0) {
+        failure = CHILD_FAILURE::wait;
+        failure_errno = errno;
         // Its status is lost: count the task as failed, never as a success.
         fprintf(stderr, "%s wrapper: waitpid() for task %d failed: %s\n", msg_prefix(),
                 static_cast<int>(pid), strerror(errno));
         wait_status = TASK_WAIT_FAILED_STATUS;
+    } else {
+        take_start_report();
     }
     final_cpu_time = reaped_children_user_cpu() - child_cpu_at_start;
     if (final_cpu_time < current_cpu_time) final_cpu_time = current_cpu_time;
@@ -364,6 +486,12 @@ int start_daemons(int argc, char** argv) {
         if (retval) return retval;
     }
     return 0;
+}
+
+void report_daemon_start_failures() {
+    for (TASK& d : daemons) {
+        if (d.take_start_report()) fprintf(stderr, "%s\n", d.explain_end(0).c_str());
+    }
 }
 
 void kill_daemons() {

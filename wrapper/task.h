@@ -1,14 +1,14 @@
 // TASK: one program run of the job, and the life of its child process.
 //
 // A TASK is a plain value. It is built with its defaults for each `task`
-// element of job.xml, filled by TASK::parse (wrapper/job.cpp), copied whole
-// into the task or daemon list, and later started as a child process of the
-// wrapper with TASK::run. The driver then watches it with TASK::poll,
-// TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers
-// it with TASK::stop, TASK::resume and TASK::kill.
+// element of job.xml, filled by TASK::parse (which lives in
+// wrapper/task_parse.cpp), copied whole into the task or daemon list, and
+// later started as a child process of the wrapper with TASK::run. The driver then watches it with
+// TASK::poll, TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers it with
+// TASK::stop, TASK::resume and TASK::kill.
 //
 // Promises about the child:
-//  - it runs at the weakest scheduling priority (nice 19);
+//  - it runs at the weakest scheduling priority (LOW_PRIORITY_NICE);
 //  - it never outlives the wrapper: it is killed (SIGKILL) when the wrapper
 //    thread that started it ends, so a crashed or killed wrapper never
 //    leaves a task running beside the copy its restart starts. Start tasks
@@ -26,8 +26,12 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 
 class XML_PARSER;
 
@@ -45,7 +49,29 @@ constexpr int TASK_MAX_WORDS = TASK_ARGV_LEN - 2;
 // job fails instead of counting the task as a success.
 constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
 
+// What TASK::run (and start_daemons) return when no file is at the program
+// path; the wrapper then ends with exit status 1.
+constexpr int TASK_PROGRAM_MISSING = ERR_FILE_MISSING;
+
+// The step at which a child failed before running the program, as it
+// reports it to the wrapper (or, for `wait`, the wrapper's own failure to
+// learn how the child ended).
+enum class CHILD_FAILURE : int {
+    none = 0,
+    open_stdout,
+    open_stdin,
+    open_stderr,
+    chdir,
+    exec,
+    wait,
+};
+
 struct TASK {
+    // Position of the task's `task` element in job.xml, counting from 1
+    // over all of them, daemons included (set by TASK::parse); 0 for a task
+    // not read from a file. Only names the task in messages.
+    int number = 0;
+
     // ---- Settings from job.xml ----
     std::string application;  // logical name, or a path holding "$PROJECT_DIR"
     std::string exec_dir;     // working directory; empty: the wrapper's own
@@ -73,6 +99,36 @@ struct TASK {
     time_t checkpoint_mtime = 0;    // last seen modification time of checkpoint_filename
     double child_cpu_at_start = 0;  // user CPU seconds of reaped children just before start
     bool checkpoint_unseen = true;  // true until checkpoint_filename has been found once
+    // What the child reported before it ended without running the program,
+    // and the system error of that step; `none` otherwise. Known once the
+    // child has ended (TASK::poll) or, for daemons, once
+    // report_daemon_start_failures has seen it.
+    CHILD_FAILURE failure = CHILD_FAILURE::none;
+    int failure_errno = 0;
+    // The read end of the pipe the child reports a failed start through
+    // (closed by exec when the start succeeds). Shared by copies of the
+    // record; empty once read to its end.
+    std::shared_ptr<FdGuard> start_report;
+
+    // "task 2 (burn)" or "daemon 1 (burn)": the kind, `number` (left out
+    // when 0) and `application` as written (left out when empty; control
+    // characters shown as '?').
+    std::string label() const;
+
+    // The plain line that explains a non-zero wait status `status` of this
+    // task, without a newline: "wrapper: <label> exited with code 3", "...
+    // was killed by signal 11 (Segmentation fault)", "... could not be
+    // executed: Permission denied", "... could not enter its directory
+    // <dir>: <system error>", "... could not open its stdin <name>:
+    // <system error>" (stdout, stderr likewise), "... could not be waited
+    // for: <system error>".
+    std::string explain_end(int status) const;
+
+    // Takes the child's start report when there is one to take, without
+    // blocking. True when a failure report was taken now (`failure` and
+    // `failure_errno` set); the pipe is closed once the report or its end
+    // has been read.
+    bool take_start_report();
 
     // Reads the children of one `task` element; call it right after the
     // parser returned the `task` start tag. Every field first gets its
@@ -80,8 +136,11 @@ struct TASK {
     // appends); `exec_dir`, `setenv` and `command_line` have their macros
     // expanded (see wrapper/job.h). Unknown elements are passed over in
     // silence; text prints "<prefix> TASK::parse(): unexpected text <text>".
-    // `task_number` (1 for the first `task` of the file) only names the task
-    // in messages.
+    // A `weight`, `daemon`, `multi_process` or `append_cmdline_args` whose
+    // value does not convert keeps the field's value; at "</task>" each
+    // prints "wrapper: <label>: the value of <element> does not convert;
+    // using <value>". `task_number` (1 for the first `task` of the file)
+    // becomes `number`.
     // Returns 0 at "</task>"; ERR_XML_SYNTAX when the input ends first;
     // ERR_BUFFER_OVERFLOW, after one line naming the task, the element and
     // the start of the value, when an `exec_dir`, `setenv` or `command_line`
@@ -101,7 +160,8 @@ struct TASK {
     // On success stores the child's id in `pid`, clears `suspended`, sets
     // `child_cpu_at_start` and returns 0. Failures:
     //  - no file at the program path: prints "application <path> missing"
-    //    and ENDS THE PROCESS with exit status 1;
+    //    (and, when `application` is empty, "wrapper: <label> has no
+    //    <application>"), returns TASK_PROGRAM_MISSING, nothing started;
     //  - `application` over 255 characters, a command line over 4,095
     //    characters or over 254 words, a program path that can't be made
     //    absolute: one line naming the task and the start of the value,
@@ -113,7 +173,9 @@ struct TASK {
     // for stdout; exiting" (stdin, stderr likewise); an `exec_dir` that can't
     // be entered exits with 1 after "chdir() to <dir> failed"; a program
     // that can't be executed exits with ERR_EXEC after "execv() failed:
-    // <system error>".
+    // <system error>". Each of these child failures is also reported to the
+    // wrapper through a close-on-exec pipe (see `failure`), so that
+    // explain_end can say what went wrong.
     // REQUIRES: not yet started; argv holds argc entries.
     int run(int argc, char** argv);
 
@@ -122,7 +184,9 @@ struct TASK {
     // `final_cpu_time` the user CPU seconds the child used (never below
     // `current_cpu_time`). When waiting fails, or the task was never
     // started, prints one line, stores TASK_WAIT_FAILED_STATUS and returns
-    // true. After a true result the child is reaped; do not poll again.
+    // true (`failure` becomes `wait`). Once it has ended, the child's start
+    // report is taken (take_start_report). After a true result the child is
+    // reaped; do not poll again.
     bool poll(int& status);
 
     // CPU seconds of the task's process tree (the child and all its live
@@ -150,7 +214,8 @@ struct TASK {
 
     // Ends the daemons (kill_daemons) and then the task's process tree
     // (SIGTERM to the task; if the wrapper's descendants are not gone within
-    // about ten seconds, SIGTERM to each of them). Blocks up to ~10 s.
+    // KILL_GRACE_SECONDS of lib/proc_control.h, SIGTERM to each of them).
+    // Blocks up to that long.
     void kill();
 
     // Fills `env` with pointers to the `env_vars` strings in order followed
@@ -166,6 +231,10 @@ int start_daemons(int argc, char** argv);
 
 // Sends SIGTERM to every started daemon (`pid` not 0). Does not wait.
 void kill_daemons();
+
+// Prints, for each daemon whose child has reported since the last call that
+// it could not run its program, the daemon's explain_end line. Never blocks.
+void report_daemon_start_failures();
 
 }  // namespace wrapper
 

@@ -124,13 +124,6 @@ TEST_F(DriverIt, RestartSkipsTheTasksOfTheCheckpoint) {
 
 // ---- Exit statuses ----
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
-        s.replace(p, from.size(), to);
-    }
-    return s;
-}
-
 TEST_F(DriverIt, ExitStatuses) {
     struct Case {
         const char* what;
@@ -150,6 +143,9 @@ TEST_F(DriverIt, ExitStatuses) {
          nullptr, 195, "app exit status: 0x9\n", false},
         {"missing program", "<task><application>/nonexistent/prog</application></task>", nullptr, 1,
          "application /nonexistent/prog missing\n", false},
+        {"daemon's program missing",
+         "<task><application>/nonexistent/d</application><daemon/></task>", nullptr, 1,
+         "application /nonexistent/d missing\n", false},
         {"no job file", nullptr, nullptr, 256 - 108, "can't parse job file: -108\n", false},
         {"job file cut short", "<task><application>IT</application>", nullptr, 256 - 112,
          "can't parse job file: -112\n", false},
@@ -186,6 +182,54 @@ TEST_F(DriverIt, ExitStatuses) {
         std::string all = log() + console();
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
         EXPECT_EQ(has("kalto_finish_called"), c.finished);
+    }
+}
+
+// The hexadecimal signal set of one "Sig...:" line of /proc/PID/status.
+unsigned long long signal_set(int pid, const std::string& field) {
+    for (const std::string& l : lines_of(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+        if (l.rfind(field + ":", 0) == 0)
+            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return ~0ULL;
+}
+
+bool in_set(unsigned long long set, int sig) { return (set >> (sig - 1)) & 1; }
+
+// A parent that ignores SIGCHLD or blocks signals hands that down through
+// exec; the wrapper still learns how its tasks end.
+TEST_F(DriverIt, InheritedSignalStateDoesNotBreakWaits) {
+    struct Case {
+        const char* what;
+        bool ignore_chld, block_all;
+        const char* exit;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"SIGCHLD ignored, task succeeds", true, false, "0", 0, "wrapper: starting\n"},
+        {"SIGCHLD ignored, task fails", true, false, "3", 195, "app exit status: 0x300\n"},
+        {"signals blocked, task succeeds", false, true, "0", 0, "wrapper: starting\n"},
+        {"signals blocked, task fails", false, true, "3", 195, "app exit status: 0x300\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        inherit_ignored_sigchld = c.ignore_chld;
+        inherit_blocked_signals = c.block_all;
+        write_job(task(std::string("--pidfile tpid --sleep 1.5 --exit ") + c.exit));
+        start_wrapper();
+        ASSERT_TRUE(eventually([&] { return !read("tpid").empty(); }, 20)) << log();
+        unsigned long long ignored = signal_set(wrapper_pid, "SigIgn");
+        unsigned long long blocked = signal_set(wrapper_pid, "SigBlk");
+        int st = wait_wrapper(30);
+        ASSERT_NE(st, -1) << log();
+        EXPECT_FALSE(in_set(ignored, SIGCHLD));
+        for (int sig : {SIGCHLD, SIGTERM, SIGALRM}) EXPECT_FALSE(in_set(blocked, sig)) << sig;
+        EXPECT_EQ(exit_code(st), c.status) << log();
+        EXPECT_NE(log().find(c.message), std::string::npos) << log();
+        EXPECT_EQ(log().find("waitpid()"), std::string::npos) << log();
+        EXPECT_EQ(has("kalto_finish_called"), c.status == 0);
     }
 }
 

@@ -51,6 +51,14 @@ inline int count_lines(const std::string& text, const std::string& line) {
     return n;
 }
 
+// `s` with every `from` replaced by `to`, left to right.
+inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
 // Runs a shell command line; its standard output.
 inline std::string shell(const std::string& cmd) {
     std::string out;
@@ -161,6 +169,10 @@ class WrapperSlot : public ::testing::Test {
     std::string base;  // holds the slot and the wrapper's console output
     std::string slot;
     pid_t wrapper_pid = -1;
+    // Signal state the next start_wrapper hands down, as a careless parent
+    // would: SIGCHLD ignored, every signal blocked.
+    bool inherit_ignored_sigchld = false;
+    bool inherit_blocked_signals = false;
 
     // ---- the client peer ----
     SHM_CHANNELS* channels = nullptr;
@@ -176,6 +188,8 @@ class WrapperSlot : public ::testing::Test {
         base = tmpl;
         slot = base + "/slot";
         wrapper_pid = -1;
+        inherit_ignored_sigchld = false;
+        inherit_blocked_signals = false;
         ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
     }
 
@@ -274,6 +288,7 @@ class WrapperSlot : public ::testing::Test {
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+        bool ignore_chld = inherit_ignored_sigchld, block_all = inherit_blocked_signals;
         // Only system calls between fork and exec: the reader thread runs.
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -284,6 +299,12 @@ class WrapperSlot : public ::testing::Test {
                 dup2(fd, 1);
                 dup2(fd, 2);
                 close(fd);
+            }
+            if (ignore_chld) signal(SIGCHLD, SIG_IGN);
+            if (block_all) {
+                sigset_t all;
+                sigfillset(&all);
+                sigprocmask(SIG_BLOCK, &all, nullptr);
             }
             execv(exe.c_str(), argv.data());
             _exit(127);

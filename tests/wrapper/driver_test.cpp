@@ -52,6 +52,9 @@ class DriverTest : public ::testing::Test {
     void TearDown() override {
         wrapper::reset_globals();
         kalto_rt::kalto_status.suspended_flag = 0;
+        kalto_rt::kalto_status.quit_requested = 0;
+        kalto_rt::kalto_status.abort_requested = 0;
+        kalto_rt::kalto_status.heartbeat_lost = 0;
         ASSERT_EQ(chdir(old_cwd.c_str()), 0);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -250,7 +253,7 @@ TEST_F(DriverTest, SuspendFlagStopsAndResumesTheTask) {
     task.pid = pid;
 
     kalto_rt::kalto_status.suspended_flag = 1;
-    wrapper::poll_kalto_messages(task);
+    EXPECT_TRUE(wrapper::poll_kalto_messages(task).goes_on());
     EXPECT_TRUE(task.suspended);
     EXPECT_TRUE(wait_state(true));
 
@@ -258,20 +261,71 @@ TEST_F(DriverTest, SuspendFlagStopsAndResumesTheTask) {
     // still set does not stop it again.
     kill(pid, SIGCONT);
     ASSERT_TRUE(wait_state(false));
-    wrapper::poll_kalto_messages(task);
+    EXPECT_TRUE(wrapper::poll_kalto_messages(task).goes_on());
     usleep(50000);
     EXPECT_NE(state(), 'T');
 
     kill(pid, SIGSTOP);
     ASSERT_TRUE(wait_state(true));
     kalto_rt::kalto_status.suspended_flag = 0;
-    wrapper::poll_kalto_messages(task);
+    EXPECT_TRUE(wrapper::poll_kalto_messages(task).goes_on());
     EXPECT_FALSE(task.suspended);
     EXPECT_TRUE(wait_state(false));
 
     kill(pid, SIGKILL);
     int st;
     waitpid(pid, &st, 0);
+}
+
+// The client's end of the job: the task (stopped or not) is ended, the
+// reason handed back for the driver to end with, the checkpoint untouched.
+TEST_F(DriverTest, QuitAbortAndLostHeartbeatEndTheTaskAndComeBack) {
+    using wrapper::END_REASON;
+    struct Case {
+        const char* what;
+        bool heartbeat_lost, quit, abort, suspended;
+        END_REASON reason;
+    } cases[] = {
+        {"quit", false, true, false, false, END_REASON::quit},
+        {"abort of a suspended task", false, false, true, true, END_REASON::abort},
+        // Tested in this order: the first set flag names the reason.
+        {"heartbeat lost, quit and abort", true, true, true, false, END_REASON::heartbeat_lost},
+    };
+    write_file(wrapper::CHECKPOINT_FILE, "0 1.000000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) pause();
+        }
+        wrapper::TASK task;
+        task.pid = pid;
+        if (c.suspended) {
+            kalto_rt::kalto_status.suspended_flag = 1;
+            ASSERT_TRUE(wrapper::poll_kalto_messages(task).goes_on());
+        }
+        kalto_rt::kalto_status.heartbeat_lost = c.heartbeat_lost;
+        kalto_rt::kalto_status.quit_requested = c.quit;
+        kalto_rt::kalto_status.abort_requested = c.abort;
+        wrapper::JOB_END end = wrapper::poll_kalto_messages(task);
+        EXPECT_EQ(end.reason, c.reason);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_FALSE(end.through_finish());
+        // Ended by the end signal, not left stopped.
+        int st = 0;
+        pid_t r = waitpid(pid, &st, 0);
+        if (r == pid) {
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+        } else {
+            EXPECT_EQ(errno, ECHILD);  // reaped by the kill itself
+        }
+        kalto_rt::kalto_status.suspended_flag = 0;
+        kalto_rt::kalto_status.heartbeat_lost = 0;
+        kalto_rt::kalto_status.quit_requested = 0;
+        kalto_rt::kalto_status.abort_requested = 0;
+    }
+    EXPECT_EQ(read_file(wrapper::CHECKPOINT_FILE), "0 1.000000\n");
 }
 
 }  // namespace

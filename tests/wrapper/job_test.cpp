@@ -85,16 +85,33 @@ TEST_F(JobtaskJobFile, EveryElementReachesItsField) {
     EXPECT_EQ(wrapper::daemons[0].application, "d");
 }
 
+// A value that does not convert keeps the field's value, with one warning
+// line naming the task and the element once the task is read.
 TEST_F(JobtaskJobFile, NumbersAndFlags) {
     struct Case {
         const char* children;
         double weight;
         bool daemon;
+        const char* warning;  // "" for none
     } cases[] = {
-        {"<weight>0.5</weight>", 0.5, false}, {"<weight>abc</weight>", 1.0, false},
-        {"<weight></weight>", 0.0, false},    {"<daemon>1</daemon>", 1.0, true},
-        {"<daemon>0x1</daemon>", 1.0, true},  {"<daemon>0</daemon>", 1.0, false},
-        {"<daemon>yes</daemon>", 1.0, false}, {"<daemon/><daemon></daemon>", 1.0, true},
+        {"<weight>0.5</weight>", 0.5, false, ""},
+        {"<weight>abc</weight>", 1.0, false,
+         "wrapper: task 1: the value of <weight> does not convert; using 1\n"},
+        {"<weight>1e400</weight><application>burn</application>", 1.0, false,
+         "wrapper: task 1 (burn): the value of <weight> does not convert; using 1\n"},
+        {"<weight></weight>", 0.0, false, ""},
+        {"<daemon>1</daemon>", 1.0, true, ""},
+        {"<daemon>0x1</daemon>", 1.0, true, ""},
+        {"<daemon>0</daemon>", 1.0, false, ""},
+        {"<daemon>yes</daemon>", 1.0, false,
+         "wrapper: task 1: the value of <daemon> does not convert; using 0\n"},
+        // Named a daemon: the warning comes at the end of the task.
+        {"<multi_process>true</multi_process><daemon/>", 1.0, true,
+         "wrapper: daemon 1: the value of <multi_process> does not convert; using 0\n"},
+        {"<daemon/><daemon></daemon>", 1.0, true,
+         "wrapper: daemon 1: the value of <daemon> does not convert; using 1\n"},
+        {"<append_cmdline_args>on</append_cmdline_args>", 1.0, false,
+         "wrapper: task 1: the value of <append_cmdline_args> does not convert; using 0\n"},
     };
     for (const Case& c : cases) {
         wrapper::reset_globals();
@@ -103,8 +120,16 @@ TEST_F(JobtaskJobFile, NumbersAndFlags) {
         const auto& list = c.daemon ? wrapper::daemons : wrapper::tasks;
         ASSERT_EQ(list.size(), 1u) << c.children;
         EXPECT_EQ(list[0].weight, c.weight) << c.children;
-        EXPECT_EQ(err, "") << c.children;
+        EXPECT_EQ(err, c.warning) << c.children;
     }
+    // Numbered over all tasks of the file, daemons included.
+    wrapper::reset_globals();
+    ASSERT_EQ(parse("<job_desc><task><daemon/></task><task><weight>x</weight></task></job_desc>"),
+              0);
+    EXPECT_EQ(err, "wrapper: task 2: the value of <weight> does not convert; using 1\n");
+    ASSERT_EQ(wrapper::tasks.size(), 1u);
+    EXPECT_EQ(wrapper::tasks[0].number, 2);
+    EXPECT_EQ(wrapper::daemons.at(0).number, 1);
 }
 
 TEST_F(JobtaskJobFile, MacrosOnExactlyThreeFields) {
@@ -226,9 +251,25 @@ TEST_F(JobtaskJobFile, FailuresAndMessages) {
     }
 }
 
-TEST_F(JobtaskJobFile, BadOutputPatternEndsTheProcess) {
-    write_file("job.xml", "<job_desc><zip_output><filename>(a</filename></zip_output></job_desc>");
-    EXPECT_EXIT(wrapper::parse_job_file(), testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -");
+// Reading stops at the pattern; the tasks after it are never read.
+TEST_F(JobtaskJobFile, BadOutputPatternStopsTheJob) {
+    write_file("job.xml",
+               "<job_desc><zip_output><filename>(a</filename></zip_output>"
+               "<task><application>a</application></task></job_desc>");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::parse_job_file(), wrapper::JOB_PATTERN_REFUSED);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t at = err.find("re_comp_w() failed: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    int code = atoi(err.c_str() + at + strlen("re_comp_w() failed: "));
+    EXPECT_LT(code, 0);
+    // Then which pattern, and the library's own words for what is wrong.
+    char why[256];
+    re_error(code, nullptr, why, sizeof why);
+    EXPECT_EQ(err.substr(at), "re_comp_w() failed: " + std::to_string(code) +
+                                  "\nwrapper: output pattern \"(a\" does not compile: " + why +
+                                  "\n");
+    EXPECT_TRUE(wrapper::tasks.empty());
 }
 
 // A value that does not fit the expansion buffer is refused with one line

@@ -126,7 +126,8 @@ TEST_F(JobtaskTask, CommandLineEnvironmentAndDirectory) {
                                         "out.txt", "--nthreads", "2", "-v"}));
     EXPECT_EQ(with_prefix(report, "cwd="), (std::vector<std::string>{dir + "/sub"}));
     EXPECT_EQ(with_prefix(report, "env="), (std::vector<std::string>{"A=1", "B=x y"}));
-    EXPECT_EQ(with_prefix(report, "nice="), (std::vector<std::string>{"19"}));
+    EXPECT_EQ(with_prefix(report, "nice="),
+              (std::vector<std::string>{std::to_string(LOW_PRIORITY_NICE)}));
 }
 
 TEST_F(JobtaskTask, ProgramPathRules) {
@@ -184,16 +185,32 @@ TEST_F(JobtaskTask, RelativeProgramWithExecDir) {
         << err;
 }
 
-TEST_F(JobtaskTask, MissingProgramEndsTheWrapper) {
-    TASK t;
-    t.application = "no_such_program";
-    EXPECT_EXIT(run(t), testing::ExitedWithCode(1), "application no_such_program missing");
+TEST_F(JobtaskTask, MissingProgramIsNotStarted) {
+    struct Case {
+        const char* application;
+        const char* message;
+    } cases[] = {
+        {"no_such_program", "application no_such_program missing\n"},
+        // The empty name leaves a cryptic line; the next one says why.
+        {"", "application  missing\nwrapper: task 4 has no <application>\n"},
+    };
+    for (const Case& c : cases) {
+        TASK t;
+        t.number = 4;
+        t.application = c.application;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(t), wrapper::TASK_PROGRAM_MISSING);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(t.pid, 0);
+    }
 }
 
 TEST_F(JobtaskTask, RedirectionsAreTheWrappersNames) {
     mkdir("sub", 0755);
     write_file("in.txt", "from stdin\n");
     write_file("out_real.txt", "old\n");
+    write_file("err.txt", "old err\n");
     // stdout through a link file.
     write_file("out_link", "<soft_link>out_real.txt</soft_link>\n");
     TASK t;
@@ -206,10 +223,12 @@ TEST_F(JobtaskTask, RedirectionsAreTheWrappersNames) {
     ASSERT_EQ(run(t), 0);
     ASSERT_EQ(wait_task(t), 0);
     EXPECT_EQ(read_file("out_real.txt"), "old\nfrom stdin\n");
-    EXPECT_EQ(read_file("err.txt"), "oops\n");
+    EXPECT_EQ(read_file("err.txt"), "old err\noops\n");
     EXPECT_FALSE(std::filesystem::exists("sub/err.txt"));
 }
 
+// Each way a task ends, with the child's own line and the plain line that
+// explains it (printed by the driver after the raw wait status).
 TEST_F(JobtaskTask, WaitStatusOfEndedTasks) {
     write_file("plain_file", "not a program\n");
     chmod("plain_file", 0644);
@@ -221,16 +240,22 @@ TEST_F(JobtaskTask, WaitStatusOfEndedTasks) {
         std::string command_line;
         int status;
         const char* message;
+        std::string plain;  // after "wrapper: task 2 (<application>)"
     } cases[] = {
-        {"exit code 3", kWorker, "", "", "--exit 3", 0x300, ""},
+        {"exit code 3", kWorker, "", "", "--exit 3", 0x300, "", " exited with code 3"},
+        {"killed by a signal", "/bin/sh", "", "", "-c 'ulimit -c 0; kill -SEGV $$'", SIGSEGV, "",
+         " was killed by signal 11 (Segmentation fault)"},
         {"missing stdin", kWorker, "", "absent.txt", "", (ERR_FOPEN & 0xff) << 8,
-         "Can't open absent.txt for stdin; exiting\n"},
-        {"missing exec_dir", kWorker, "nowhere", "", "", 0x100, "chdir() to nowhere failed\n"},
+         "Can't open absent.txt for stdin; exiting\n",
+         " could not open its stdin absent.txt: No such file or directory"},
+        {"missing exec_dir", kWorker, "nowhere", "", "", 0x100, "chdir() to nowhere failed\n",
+         " could not enter its directory nowhere: No such file or directory"},
         {"not executable", dir + "/plain_file", "", "", "", (ERR_EXEC & 0xff) << 8,
-         "execv() failed: Permission denied\n"},
+         "execv() failed: Permission denied\n", " could not be executed: Permission denied"},
     };
     for (const Case& c : cases) {
         TASK t;
+        t.number = 2;
         t.application = c.application;
         t.exec_dir = c.exec_dir;
         t.stdin_filename = c.stdin_filename;
@@ -245,7 +270,56 @@ TEST_F(JobtaskTask, WaitStatusOfEndedTasks) {
         EXPECT_NE(err.find(" wrapper: running " + c.application + " (" + c.command_line + ")\n"),
                   std::string::npos)
             << err;
+        EXPECT_EQ(t.explain_end(status), "wrapper: task 2 (" + c.application + ")" + c.plain)
+            << c.name;
     }
+}
+
+TEST_F(JobtaskTask, LabelNamesTheKindNumberAndProgram) {
+    TASK t;
+    EXPECT_EQ(t.label(), "task");
+    t.number = 3;
+    EXPECT_EQ(t.label(), "task 3");
+    t.application = "burn\x01";
+    EXPECT_EQ(t.label(), "task 3 (burn?)");
+    t.daemon = true;
+    t.number = 1;
+    EXPECT_EQ(t.label(), "daemon 1 (burn?)");
+}
+
+// A daemon is never polled: its failed start is told while the job runs.
+TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
+    write_file("plain_file", "not a program\n");
+    chmod("plain_file", 0644);
+    TASK d;
+    d.number = 1;
+    d.daemon = true;
+    d.application = dir + "/plain_file";
+    TASK ok = d;
+    ok.number = 2;
+    ok.application = kWorker;
+    ok.command_line = "--sleep 30";
+    wrapper::daemons = {d, ok};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(wrapper::start_daemons(1, nullptr), 0);
+    std::string reported;
+    double deadline = dtime() + 10;
+    while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
+        usleep(20000);
+        wrapper::report_daemon_start_failures();
+        reported += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+    }
+    wrapper::report_daemon_start_failures();  // nothing more to tell
+    std::string more = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("execv() failed: Permission denied\n"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("wrapper: daemon 1 (" + d.application +
+                            ") could not be executed: Permission denied\n"),
+              std::string::npos)
+        << reported;
+    EXPECT_EQ(more, "");
+    EXPECT_EQ(reported.find("daemon 2"), std::string::npos) << reported;
+    wrapper::kill_daemons();
 }
 
 TEST_F(JobtaskTask, FailedWaitIsAFailure) {
@@ -269,6 +343,8 @@ TEST_F(JobtaskTask, FailedWaitIsAFailure) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, wrapper::TASK_WAIT_FAILED_STATUS);
     EXPECT_NE(err.find("waitpid()"), std::string::npos) << err;
+    EXPECT_EQ(t.explain_end(status),
+              "wrapper: task (" + kWorker + ") could not be waited for: No child processes");
 }
 
 // Values that do not fit are refused before anything runs, never cut.
