@@ -180,7 +180,9 @@ void RUN_RECORD::begin_run(int ntasks_completed, double checkpoint_cpu, double /
     current_open_ = false;
     causes_.clear();
     if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
-    if (cpu_ < checkpoint_cpu) cpu_ = checkpoint_cpu;
+    // A new run counts on from the checkpoint: the CPU time spent after it
+    // in the run before was lost.
+    cpu_ = checkpoint_cpu;
 }
 
 void RUN_RECORD::log_line(const std::string& line, double now) {
@@ -234,8 +236,7 @@ void RUN_RECORD::log_line(const std::string& line, double now) {
 }
 
 void RUN_RECORD::report(double current_cpu, double checkpoint_cpu) {
-    if (current_cpu > cpu_) cpu_ = current_cpu;
-    if (checkpoint_cpu > cpu_) cpu_ = checkpoint_cpu;
+    cpu_ = current_cpu > checkpoint_cpu ? current_cpu : checkpoint_cpu;
     if (last_checkpoint_ >= 0 && checkpoint_cpu > last_checkpoint_) ++checkpoints_;
     if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
     if (TASK_RECORD* t = current()) {

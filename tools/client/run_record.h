@@ -108,7 +108,8 @@ class RUN_RECORD {
     std::string known_end() const;
     // How often the reported checkpoint CPU time rose.
     int checkpoints_seen() const { return checkpoints_; }
-    // The last reported CPU time of the job, or -1.
+    // The job's CPU time as last reported (or as its checkpoint says when a
+    // run starts), or -1 before either.
     double cpu_time() const { return cpu_; }
 
   private:
