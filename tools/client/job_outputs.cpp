@@ -51,7 +51,8 @@ std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout) {
     files.insert(files.end(), others.begin(), others.end());
     std::sort(files.begin(), files.end());
     for (const std::string& name : files) {
-        if (name == INIT_DATA_FILE || name == MMAPPED_FILE_NAME) continue;
+        if (name == INIT_DATA_FILE || name == MMAPPED_FILE_NAME || name == APP_STDOUT_FILE)
+            continue;
         if (std::find(layout.linked.begin(), layout.linked.end(), name) != layout.linked.end()) {
             continue;
         }

@@ -25,7 +25,8 @@ struct LISTED_FILE {
 int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members);
 
 // The slot's entries that the client did not put there itself (link files,
-// copied archives, init_data.xml, the mapped file), sorted by name, with
+// copied archives, init_data.xml, the mapped file, the application's
+// standard output), sorted by name, with
 // the sizes of regular files.
 std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout);
 
