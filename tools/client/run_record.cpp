@@ -225,13 +225,11 @@ void RUN_RECORD::log_line(const std::string& line, double now) {
     causes_.push_back(text);
     if (causes_.size() > MAX_CAUSES) causes_.erase(causes_.begin());
     int number = 0, code = -1, sig = 0;
-    if (parse_task_end_line(text, number, code, sig)) {
-        for (size_t i = run_first_; i < tasks_.size(); ++i) {
-            if (tasks_[i].number == number || (&tasks_[i] == cur && tasks_[i].number == 0)) {
-                tasks_[i].exit_code = code;
-                tasks_[i].signal = sig;
-            }
-        }
+    // Tasks run one at a time, so the task that ended is the running one,
+    // whatever number the line gives it.
+    if (parse_task_end_line(text, number, code, sig) && cur) {
+        cur->exit_code = code;
+        cur->signal = sig;
     }
 }
 
