@@ -630,9 +630,10 @@ void CLIENT_SESSION::summarize(const RUN_OUTCOME& outcome, int status, int resta
                remove ? " (removed with the run's directory; --keep keeps it)" : "");
     }
     if (resumable) {
-        std::string cmd = "kalto_client --slot " + shell_quote(layout_.slot_dir);
-        if (!opt_.project_dir.empty()) cmd += " --project-dir " + shell_quote(layout_.project_dir);
-        printf("to resume the job where it stopped: %s %s\n", cmd.c_str(),
+        // Without --project-dir the slot is taken as it is, its checkpoint
+        // included; its init data names the project directory.
+        printf("to resume the job where it stopped: kalto_client --slot %s %s\n",
+               shell_quote(layout_.slot_dir).c_str(),
                shell_quote(absolute_path(opt_.job_dir)).c_str());
     }
     if (temporary && !remove) {
