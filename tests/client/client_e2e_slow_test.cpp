@@ -22,7 +22,7 @@ TEST(ClientE2ESlow, HeartbeatLossEndsTheWrapper) {
     ClientProcess p(
         {"--slot", slot, "--project-dir", tmp / "project", "--stop-heartbeat-at", "1", job},
         tmp.path());
-    ASSERT_EQ(p.wait(90), 0) << p.out() << p.err();
+    ASSERT_EQ(p.wait(90), 3) << p.out() << p.err();  // resumable
     // 30 s without a heartbeat, checked once a second, plus the task's end.
     EXPECT_GT(p.seconds(), 29);
     EXPECT_LT(p.seconds(), 60);
@@ -60,7 +60,7 @@ TEST(ClientE2ESlow, LockedSlotEndsInATemporaryExitAfterTheLockWait) {
     ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--app", bin("native_app"),
                      "--max-restarts", "0", job, "--", "--steps", "2"},
                     tmp.path());
-    ASSERT_EQ(p.wait(120), 0) << p.out() << p.err();
+    ASSERT_EQ(p.wait(120), 3) << p.out() << p.err();  // to be started again later
     EXPECT_GT(p.seconds(), 34);
     std::string out = p.out();
     EXPECT_NE(out.find("exit status 0: asked for a restart in"), std::string::npos) << out;

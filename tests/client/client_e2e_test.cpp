@@ -83,7 +83,7 @@ TEST(ClientE2E, AbortEndsTheJobWithoutFinishingOrRestarting) {
     ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--abort-at", "2",
                      "--restart-after-quit", job},
                     tmp.path());
-    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    ASSERT_EQ(p.wait(60), 4) << p.out() << p.err();  // aborted on request
     EXPECT_LT(p.seconds(), 30);
     std::string out = p.out();
     EXPECT_NE(out.find("sent <abort/>"), std::string::npos) << out;

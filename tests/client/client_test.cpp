@@ -391,7 +391,7 @@ TEST(ClientRun, ScheduledSuspendStopsTheTaskAndTheProgressLineSaysSo) {
     EXPECT_NE(proc_state(task), 'T');
     EXPECT_NE(read_file(slot + "/ticks.txt"), before);
 
-    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    ASSERT_EQ(p.wait(60), 3) << p.out() << p.err();  // quit: resumable
     std::string out = p.out();
     // Progress lines between the suspend and the resume say so, and show the
     // task's fraction.
@@ -418,7 +418,7 @@ TEST(ClientRun, InterruptAsksForQuitAndCancelsRestarts) {
     while (!exists(slot + "/task.pid") && now() < deadline) sleep_for(0.05);
     ASSERT_TRUE(exists(slot + "/task.pid")) << p.out() << p.err();
     kill(p.pid(), SIGINT);
-    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    ASSERT_EQ(p.wait(60), 130) << p.out() << p.err();
     std::string out = p.out();
     EXPECT_NE(out.find("interrupted: asking the application to quit"), std::string::npos) << out;
     EXPECT_NE(out.find("sent <quit/>"), std::string::npos) << out;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,9 +70,14 @@ class TempDir {
 
 // kalto_client started with `args` (after the program name), standard
 // output and error going to files; standard input from /dev/null.
+// `in_child` runs in the child just before the exec (to leave it some
+// inherited state); `env` entries ("NAME=value") are added to its
+// environment.
 class ClientProcess {
   public:
-    ClientProcess(const std::vector<std::string>& args, const std::string& out_dir)
+    ClientProcess(const std::vector<std::string>& args, const std::string& out_dir,
+                  std::function<void()> in_child = nullptr,
+                  const std::vector<std::string>& env = {})
         : out_path_(out_dir + "/client.out"), err_path_(out_dir + "/client.err") {
         std::vector<std::string> all = {bin("kalto_client")};
         all.insert(all.end(), args.begin(), args.end());
@@ -88,6 +94,8 @@ class ClientProcess {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+            if (in_child) in_child();
             execv(argv[0], argv.data());
             _exit(121);
         }
@@ -127,6 +135,18 @@ class ClientProcess {
             }
             sleep_for(0.05);
         }
+    }
+
+    // The exit code once the client has ended, -1 while it runs (it is
+    // never killed here).
+    int poll() {
+        if (done_) return code_;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return -1;
+        done_ = true;
+        seconds_ = now() - start_;
+        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return code_;
     }
 
     // Waits until standard output holds `part`; false after `timeout`.

@@ -89,14 +89,43 @@ bool read_small_file(const std::string& path, std::string& out, size_t max_bytes
     return true;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at `s[i]` (2 to 4 bytes, no
+// overlong form, no surrogate, no C1 control), or 0.
+size_t utf8_length(const std::string& s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (len == 0 || c > 0xf4 || i + len > s.size()) return 0;
+    unsigned cp = c & (0xff >> (len + 1));
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
+    if ((cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp < 0xa0)) return 0;
+    return len;
+}
+
+}  // namespace
+
 std::string printable(const std::string& text, size_t max_len) {
     std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= max_len) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : utf8_length(text, i);
+        if (out.size() + (len ? len : 1) > max_len) {
             out += "...";
             break;
         }
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7f))) {
+            out += '?';
+            i += 1;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
     }
     return out;
 }

@@ -34,8 +34,10 @@ bool list_directory(const std::string& dir, std::vector<std::string>& files,
 // cleared) when it cannot be read.
 bool read_small_file(const std::string& path, std::string& out, size_t max_bytes = 65536);
 
-// `text` with every byte outside printable ASCII shown as "?", cut to
-// `max_len` characters ("..." appended when cut): safe to print on one line.
+// `text` safe to print on one line: valid UTF-8 characters are kept, every
+// control character and every byte that is not part of a valid UTF-8
+// character is shown as "?"; cut to `max_len` bytes at a character boundary
+// ("..." appended when cut).
 std::string printable(const std::string& text, size_t max_len = 200);
 
 }  // namespace client

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/client/exit_status.h"
+
 namespace client {
 
 namespace {
@@ -83,6 +85,14 @@ const OPTION_INFO option_table[] = {
      "most restarts in one run, after quits and temporary exits together (default 10)"},
     {"--progress-interval", KIND::VALUE, "SECS",
      "seconds between progress lines when the output is not a terminal (default 5)"},
+    {"--report", KIND::VALUE, "FILE",
+     "write a JSON report of the run to FILE: outcome, exit status, times, restarts, every "
+     "task, checkpoints seen, the output archive's listing and the slot's paths"},
+    {"--keep", KIND::FLAG, "",
+     "keep the temporary data directory of a run without --slot and --project-dir (it is "
+     "removed at the end otherwise, unless the job can be resumed)"},
+    {"--fresh", KIND::FLAG, "",
+     "empty a slot laid out by an earlier run and start the job there from the beginning"},
 };
 
 const OPTION_INFO* find_option(const std::string& name) {
@@ -109,11 +119,17 @@ bool apply(const std::string& name, const std::string& value, CLIENT_OPTIONS& op
     double d;
     if (name == "--help") {
         opt.show_help = true;
-    } else if (name == "--slot" || name == "--project-dir" || name == "--app") {
+    } else if (name == "--slot" || name == "--project-dir" || name == "--app" ||
+               name == "--report") {
         if (value.empty()) return bad("expected a path");
         if (name == "--slot") opt.slot_dir = value;
         if (name == "--project-dir") opt.project_dir = value;
         if (name == "--app") opt.app_path = value;
+        if (name == "--report") opt.report_path = value;
+    } else if (name == "--keep") {
+        opt.keep = true;
+    } else if (name == "--fresh") {
+        opt.fresh = true;
     } else if (name == "--nthreads") {
         if (!to_int(value, 1, 1024, opt.nthreads)) return bad("expected a whole number 1-1024");
     } else if (name == "--checkpoint-period") {
@@ -225,15 +241,22 @@ void print_client_help(FILE* out) {
             "for each of them and an init_data.xml, the channel block is created, and the\n"
             "application is started in the slot with \"--nthreads N\" and EXTRA_ARGS. While it\n"
             "runs, kalto_client sends a heartbeat every second, shows the reported progress\n"
-            "and sends the control messages you schedule or type. Afterwards it tells how the\n"
-            "application ended and lists the files the job produced. Its exit status is the\n"
-            "application's own (128 + N after signal N); 2 when the run could not be set up.\n"
+            "and sends the control messages you schedule or type. The application's standard\n"
+            "output goes to kalto_stdout.txt in the slot. Afterwards it tells how the\n"
+            "application ended, shows a table of the tasks and lists the files the job\n"
+            "produced; after a failure, the cause and the end of stderr.txt; after a quit,\n"
+            "how to resume. A run without --slot and --project-dir removes its temporary\n"
+            "directory at the end unless --keep is given or the job can be resumed.\n"
+            "\n"
+            "exit status:\n"
+            "%s"
             "\n"
             "Keys, when standard input is a terminal: s suspend, r resume, q quit, a abort,\n"
             "h help. Ctrl-C sends a quit, a second Ctrl-C an abort, a third kills the\n"
             "application.\n"
             "\n"
-            "options (a value may also be given as --option=VALUE):\n");
+            "options (a value may also be given as --option=VALUE):\n",
+            exit_status_table().c_str());
     for (const OPTION_INFO& s : option_table) {
         std::string head = std::string("  ") + s.name;
         if (s.kind == KIND::VALUE) head += std::string(" ") + s.value_name;

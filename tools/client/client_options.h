@@ -46,6 +46,9 @@ struct CLIENT_OPTIONS {
     bool restart_after_quit = false;
     int max_restarts = 10;
     double progress_interval = 5;  // seconds between plain progress lines
+    std::string report_path;       // --report: where the JSON run report goes
+    bool keep = false;             // --keep: leave the temporary data directory
+    bool fresh = false;            // --fresh: lay a reused slot out again from nothing
     bool show_help = false;
 };
 

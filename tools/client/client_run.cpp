@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 
 #include "api/filename.h"
 #include "lib/error_numbers.h"
@@ -25,6 +26,8 @@
 #include "tools/client/exit_status.h"
 #include "tools/client/job_outputs.h"
 #include "tools/client/progress.h"
+#include "tools/client/run_record.h"
+#include "tools/client/run_report.h"
 #include "tools/client/schedule.h"
 #include "tools/client/slot_layout.h"
 
@@ -34,8 +37,17 @@ namespace {
 
 // Ctrl-C and SIGTERM arrivals; the loop turns them into requests.
 volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_interrupt_signal = 0;  // the last one's number
 
-void on_interrupt(int) { g_interrupts = g_interrupts + 1; }
+void on_interrupt(int sig) {
+    g_interrupts = g_interrupts + 1;
+    g_interrupt_signal = sig;
+}
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 double now_seconds() {
     using namespace std::chrono;
@@ -171,7 +183,9 @@ class CLIENT_SESSION {
           peer_(peer),
           keys_(keys),
           display_(stdout, isatty(STDOUT_FILENO) != 0, opt.progress_interval),
-          schedule_(opt.schedule) {
+          schedule_(opt.schedule),
+          record_(layout.archives.tasks),
+          log_(join_path(layout.slot_dir, "stderr.txt")) {
         wu_cpu_time_ = opt.wu_cpu_time;
         if (layout.reused && !opt.wu_cpu_time_given) wu_cpu_time_ = layout.previous_wu_cpu_time;
         for (const SCHEDULED_ACTION& a : opt.schedule) {
@@ -182,8 +196,10 @@ class CLIENT_SESSION {
     int run(const std::string& app_path);
 
   private:
+    void read_log();
+    void summarize(const RUN_OUTCOME& outcome, int status, int restarts);
     int run_once(const std::string& app_path, RUN_OUTCOME& outcome);
-    void supervise(pid_t pid, int& wait_status);
+    void supervise(pid_t pid, int& wait_status, bool& known);
     void take_interrupts(pid_t pid);
     void take_keys(const std::string& keys);
     void request(CONTROL_ACTION a, const char* source);
@@ -214,6 +230,10 @@ class CLIENT_SESSION {
     bool upload_status_pending_ = false;
     bool have_report_ = false;
     APP_REPORT report_;
+    RUN_RECORD record_;
+    LOG_FOLLOWER log_;
+    bool killed_by_client_ = false;  // the third Ctrl-C's SIGKILL
+    int user_signal_ = 0;            // the signal by which the user stopped the run
 };
 
 PROGRESS_STATE CLIENT_SESSION::progress(double now) const {
@@ -284,6 +304,7 @@ void CLIENT_SESSION::take_interrupts(pid_t pid) {
     while (interrupts_seen_ < n) {
         ++interrupts_seen_;
         user_stop_ = true;
+        user_signal_ = g_interrupt_signal;
         if (interrupts_seen_ == 1) {
             display_.event("interrupted: asking the application to quit (again to abort)");
             request(CONTROL_ACTION::QUIT, "interrupt");
@@ -295,6 +316,7 @@ void CLIENT_SESSION::take_interrupts(pid_t pid) {
             // signal our own process group.
             if (pid > 0) {
                 display_.event("interrupted a third time: killing the application");
+                killed_by_client_ = true;
                 kill(-pid, SIGKILL);
             }
         }
@@ -376,6 +398,7 @@ void CLIENT_SESSION::read_channels() {
         if (parse_app_status(msg.c_str(), r)) {
             report_ = r;
             have_report_ = true;
+            record_.report(r.current_cpu_time, r.checkpoint_cpu_time);
         }
     }
     while (peer_.take_graphics_reply(msg)) {
@@ -387,13 +410,23 @@ void CLIENT_SESSION::read_channels() {
     }
 }
 
-void CLIENT_SESSION::supervise(pid_t pid, int& wait_status) {
+void CLIENT_SESSION::read_log() {
+    double now = wall_seconds();
+    for (const std::string& line : log_.take_lines()) record_.log_line(line, now);
+}
+
+void CLIENT_SESSION::supervise(pid_t pid, int& wait_status, bool& known) {
     double last_heartbeat = -1;
     std::vector<CONTROL_ACTION> due;
+    known = true;
     for (;;) {
         pid_t r = waitpid(pid, &wait_status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) {
+            // Never read as a status: a failed wait says nothing of the end.
+            fprintf(stderr, "kalto_client: waiting for the application failed: %s\n",
+                    strerror(errno));
+            known = false;
             wait_status = 0;
             break;
         }
@@ -408,10 +441,12 @@ void CLIENT_SESSION::supervise(pid_t pid, int& wait_status) {
             last_heartbeat = now;
         }
         read_channels();
+        read_log();
         display_.update(progress(now), now);
         take_keys(keys_.wait_keys(100));
     }
     read_channels();
+    read_log();
     display_.update(progress(now_seconds()), now_seconds());
     display_.finish();
 }
@@ -459,8 +494,15 @@ int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) 
 
     std::vector<std::string> args = {app_path, "--nthreads", std::to_string(opt_.nthreads)};
     args.insert(args.end(), opt_.app_args.begin(), opt_.app_args.end());
+    int ntasks_completed = 0;
+    double checkpoint_cpu = 0;
+    read_wrapper_checkpoint(layout_.slot_dir, ntasks_completed, checkpoint_cpu);
+    if (first_start_ < 0) log_.skip_to_end();  // earlier sessions' lines are not ours
+    read_log();
+    record_.begin_run(ntasks_completed, checkpoint_cpu, wall_seconds());
     pid_t pid = -1;
-    if (spawn_application(app_path, args, layout_.slot_dir, pid, error) != 0) {
+    if (spawn_application(app_path, args, layout_.slot_dir, pid, error,
+                          join_path(layout_.slot_dir, APP_STDOUT_FILE)) != 0) {
         fprintf(stderr, "kalto_client: %s\n", error.c_str());
         return CLIENT_SETUP_FAILED;
     }
@@ -468,11 +510,13 @@ int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) 
     display_.event("started " + shown_command(args) + " (pid " + std::to_string(pid) + ")");
 
     int wait_status = 0;
-    supervise(pid, wait_status);
+    bool known = true;
+    supervise(pid, wait_status, known);
     end_leftovers(pid);
 
     outcome = RUN_OUTCOME();
     outcome.wait_status = wait_status;
+    outcome.status_known = known;
     outcome.request = last_request_;
     outcome.finish_called = file_present(join_path(layout_.slot_dir, "kalto_finish_called"));
     std::string temp_path = join_path(layout_.slot_dir, "kalto_temporary_exit"), text;
@@ -486,7 +530,10 @@ int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) 
     if (have_report_ && report_.checkpoint_cpu_time > wu_cpu_time_) {
         wu_cpu_time_ = report_.checkpoint_cpu_time;
     }
-    printf("application ended: %s: %s\n", describe_wait_status(wait_status).c_str(),
+    read_log();
+    record_.end_run(outcome, wall_seconds());
+    printf("application ended: %s: %s\n",
+           known ? describe_wait_status(wait_status).c_str() : "status unknown",
            describe_outcome(outcome).c_str());
     printf("kalto_finish_called: %s\n", outcome.finish_called ? "written" : "not written");
     fflush(stdout);
@@ -500,6 +547,7 @@ bool CLIENT_SESSION::wait_before_restart(int seconds) {
         if (g_interrupts > interrupts_seen_) {
             interrupts_seen_ = g_interrupts;
             user_stop_ = true;
+            user_signal_ = g_interrupt_signal;
             return false;
         }
         keys_.wait_keys(100);
@@ -536,9 +584,93 @@ int CLIENT_SESSION::run(const std::string& app_path) {
         }
         ++restarts;
     }
-    print_job_outputs(stdout, layout_);
+    int status = run_exit_status(outcome, user_signal_, killed_by_client_);
+    summarize(outcome, status, restarts);
+    return status;
+}
+
+void CLIENT_SESSION::summarize(const RUN_OUTCOME& outcome, int status, int restarts) {
+    std::string stderr_path = join_path(layout_.slot_dir, "stderr.txt");
+    std::string stdout_path = join_path(layout_.slot_dir, APP_STDOUT_FILE);
+    print_task_table(stdout, record_.tasks());
+    JOB_OUTPUTS outputs = collect_job_outputs(layout_);
+    print_job_outputs(stdout, outputs);
+
+    bool interrupted = user_signal_ != 0 && status == 128 + user_signal_;
+    bool resumable = status == CLIENT_QUIT || interrupted;
+    bool failed = !resumable && status != CLIENT_FINISHED && status != CLIENT_ABORTED;
+    // A run in a temporary directory of its own leaves nothing behind,
+    // unless asked to or unless it can still be resumed there.
+    bool temporary = !layout_.data_dir.empty() && opt_.slot_dir.empty() && opt_.project_dir.empty();
+    bool remove = temporary && !opt_.keep && !resumable;
+
+    if (failed) {
+        printf("why: %s\n", describe_outcome(outcome).c_str());
+        if (record_.causes().empty()) {
+            std::string known = record_.known_end();
+            if (!known.empty()) {
+                printf("  %s (the wrapper wrote no explanation of its own)\n",
+                       printable(known, 400).c_str());
+            } else {
+                printf("  (the wrapper wrote no explanation of its own)\n");
+            }
+        } else {
+            // The most recent explanations matter; a long run of them is cut.
+            const std::vector<std::string>& causes = record_.causes();
+            size_t from = causes.size() > 5 ? causes.size() - 5 : 0;
+            for (size_t i = from; i < causes.size(); ++i) {
+                printf("  %s\n", printable(causes[i], 400).c_str());
+            }
+        }
+        std::vector<std::string> tail = last_lines(stderr_path, 20);
+        printf("last %zu line%s of %s:\n", tail.size(), tail.size() == 1 ? "" : "s",
+               stderr_path.c_str());
+        for (const std::string& line : tail) printf("  %s\n", printable(line, 400).c_str());
+        printf("the application's standard output: %s%s\n", stdout_path.c_str(),
+               remove ? " (removed with the run's directory; --keep keeps it)" : "");
+    }
+    if (resumable) {
+        // Without --project-dir the slot is taken as it is, its checkpoint
+        // included; its init data names the project directory.
+        printf("to resume the job where it stopped: kalto_client --slot %s %s\n",
+               shell_quote(layout_.slot_dir).c_str(),
+               shell_quote(absolute_path(opt_.job_dir)).c_str());
+    }
+    if (temporary && !remove) {
+        printf("the run's directory is kept: %s\n", layout_.data_dir.c_str());
+    }
+
+    if (!opt_.report_path.empty()) {
+        RUN_SUMMARY summary;
+        summary.outcome = outcome;
+        summary.meaning = describe_outcome(outcome);
+        summary.exit_status = status;
+        summary.interrupted = interrupted;
+        summary.wall_time = first_start_ < 0 ? 0 : now_seconds() - first_start_;
+        summary.restarts = restarts;
+        summary.record = &record_;
+        summary.outputs = outputs;
+        summary.slot_dir = layout_.slot_dir;
+        summary.project_dir = layout_.project_dir;
+        summary.stderr_path = stderr_path;
+        summary.stdout_path = stdout_path;
+        summary.slot_removed = remove;
+        std::string error;
+        if (write_run_report(opt_.report_path, summary, error) != 0) {
+            fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        } else {
+            printf("report: %s\n", opt_.report_path.c_str());
+        }
+    }
+    if (remove) {
+        std::error_code ec;
+        std::filesystem::remove_all(layout_.data_dir, ec);
+        if (ec) {
+            fprintf(stderr, "kalto_client: can't remove %s: %s\n", layout_.data_dir.c_str(),
+                    ec.message().c_str());
+        }
+    }
     fflush(stdout);
-    return client_exit_code(outcome.wait_status);
 }
 
 }  // namespace
@@ -554,12 +686,35 @@ std::string default_app_path() {
     return self.substr(0, slash + 1) + "kalto_wrapper";
 }
 
+void reset_inherited_signals() {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int spawn_application(const std::string& path, const std::vector<std::string>& args,
-                      const std::string& dir, pid_t& pid, std::string& error) {
+                      const std::string& dir, pid_t& pid, std::string& error,
+                      const std::string& stdout_path) {
     // Everything the child needs is built before the fork.
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    FdGuard out_file;
+    if (!stdout_path.empty()) {
+        // The application may have left a link of this name in the slot.
+        out_file.reset(open(stdout_path.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0660));
+        if (out_file.get() < 0) {
+            error =
+                "can't open " + stdout_path + " for the application's output: " + strerror(errno);
+            return ERR_FOPEN;
+        }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error = std::string("can't start ") + path + ": " + strerror(errno);
@@ -582,6 +737,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
         sigaction(SIGINT, &dfl, nullptr);
         sigaction(SIGTERM, &dfl, nullptr);
         sigaction(SIGPIPE, &dfl, nullptr);
+        sigaction(SIGCHLD, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -590,6 +746,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
             dup2(null_fd, STDIN_FILENO);
             if (null_fd != STDIN_FILENO) close(null_fd);
         }
+        if (out_file.get() >= 0) dup2(out_file.get(), STDOUT_FILENO);
         SPAWN_FAILURE f = {1, 0};
         if (chdir(dir.c_str()) != 0) {
             f.err = errno;
@@ -669,6 +826,7 @@ int run_client(const CLIENT_OPTIONS& opt) {
 }
 
 int client_main(int argc, char** argv) {
+    reset_inherited_signals();
     CLIENT_OPTIONS opt;
     std::string error;
     if (!parse_client_options(argc, argv, opt, error)) {

@@ -17,16 +17,12 @@
 #include <vector>
 
 #include "tools/client/client_options.h"
+#include "tools/client/exit_status.h"
 
 namespace client {
 
-// The exit status of kalto_client when it cannot set the run up (bad
-// options, no job.xml, a slot that cannot be made, a program that cannot be
-// started).
-constexpr int CLIENT_SETUP_FAILED = 2;
-
 // The whole program: parses argv, prints help or a one-line error (exit
-// status 2), runs the job and returns the application's exit status.
+// status 2), runs the job and returns the exit status of exit_status.h.
 int client_main(int argc, char** argv);
 
 // Runs the job as `opt` says and returns kalto_client's exit status.
@@ -38,11 +34,19 @@ std::string default_app_path();
 
 // Starts `path` with `args` (args[0] is the program's own name) in `dir`,
 // in a new process group, standard input from /dev/null, every other
-// descriptor of ours closed. Returns 0 and the process id in `pid`; on
-// failure (no fork, no such directory, exec refused) a negative ERR_ code
-// with `error` set, and no child left behind.
+// descriptor of ours closed, the default disposition for every signal we
+// handle (SIGCHLD included) and no signal blocked. With a `stdout_path`,
+// standard output is appended to that file (created with mode 0660, never
+// through a link). Returns 0 and the process id in `pid`; on failure (no
+// fork, no such directory, exec refused, output file refused) a negative
+// ERR_ code with `error` set, and no child left behind.
 int spawn_application(const std::string& path, const std::vector<std::string>& args,
-                      const std::string& dir, pid_t& pid, std::string& error);
+                      const std::string& dir, pid_t& pid, std::string& error,
+                      const std::string& stdout_path = "");
+
+// Undoes what a parent may have left us: SIGCHLD ignored (which makes every
+// wait fail) and blocked signals.
+void reset_inherited_signals();
 
 }  // namespace client
 

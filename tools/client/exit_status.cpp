@@ -35,6 +35,7 @@ bool error_code_of(int code, int& err) {
 }  // namespace
 
 OUTCOME_KIND classify_outcome(const RUN_OUTCOME& o) {
+    if (!o.status_known) return OUTCOME_KIND::STATUS_UNKNOWN;
     if (WIFSIGNALED(o.wait_status)) return OUTCOME_KIND::KILLED_BY_SIGNAL;
     if (!WIFEXITED(o.wait_status)) return OUTCOME_KIND::OTHER;
     int code = WEXITSTATUS(o.wait_status);
@@ -80,8 +81,7 @@ std::string describe_outcome(const RUN_OUTCOME& o) {
         case OUTCOME_KIND::ENDED_WITHOUT_FINISH:
             return "ended with status 0 without finishing (no kalto_finish_called)";
         case OUTCOME_KIND::JOB_ERROR:
-            return "the job could not run: a program is missing, the checkpoint names too many "
-                   "tasks, an output pattern is bad or an archive step failed";
+            return "the job could not run to its end: the wrapper stopped it with status 1";
         case OUTCOME_KIND::CRASHED:
             return "crashed: the runtime caught a fatal signal";
         case OUTCOME_KIND::RUNTIME_ABORT:
@@ -90,10 +90,11 @@ std::string describe_outcome(const RUN_OUTCOME& o) {
             return "a task failed (it ended with a non-zero status or was killed)";
         case OUTCOME_KIND::ERROR_CODE:
             error_code_of(code, err);
-            return "failed with error " + std::to_string(err) + " (" + kaltoerror(err) +
-                   "), e.g. the job file could not be read or a task could not be started";
+            return "failed with error " + std::to_string(err) + " (" + kaltoerror(err) + ")";
         case OUTCOME_KIND::KILLED_BY_SIGNAL:
             return "crashed with " + signal_text(WTERMSIG(o.wait_status));
+        case OUTCOME_KIND::STATUS_UNKNOWN:
+            return "how the application ended is unknown (waiting for it failed)";
         case OUTCOME_KIND::OTHER:
             break;
     }
@@ -110,6 +111,45 @@ int client_exit_code(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return 1;
+}
+
+int run_exit_status(const RUN_OUTCOME& o, int user_signal, bool killed_by_client) {
+    OUTCOME_KIND kind = classify_outcome(o);
+    switch (kind) {
+        case OUTCOME_KIND::FINISHED:
+            return CLIENT_FINISHED;
+        case OUTCOME_KIND::STATUS_UNKNOWN:
+            return CLIENT_STATUS_UNKNOWN;
+        case OUTCOME_KIND::QUIT:
+        case OUTCOME_KIND::TEMPORARY_EXIT:
+        case OUTCOME_KIND::HEARTBEAT_LOST:
+        case OUTCOME_KIND::ABORTED:
+        case OUTCOME_KIND::ENDED_WITHOUT_FINISH:
+            break;
+        case OUTCOME_KIND::KILLED_BY_SIGNAL:
+            // The SIGKILL of a third Ctrl-C is the user's doing, not a crash.
+            if (killed_by_client && user_signal != 0) return 128 + user_signal;
+            return client_exit_code(o.wait_status);
+        default:
+            return client_exit_code(o.wait_status);
+    }
+    if (user_signal != 0) return 128 + user_signal;
+    if (kind == OUTCOME_KIND::ABORTED) return CLIENT_ABORTED;
+    if (kind == OUTCOME_KIND::ENDED_WITHOUT_FINISH) return CLIENT_UNFINISHED;
+    return CLIENT_QUIT;
+}
+
+std::string exit_status_table() {
+    return "  0      the job finished\n"
+           "  2      the run could not be set up (bad options, no job.xml, no slot, no program)\n"
+           "  3      the application quit (on request, after a temporary exit or a lost\n"
+           "         heartbeat) and was not started again: the slot can be resumed\n"
+           "  4      the application ended on an abort request\n"
+           "  5      the application exited with status 0 without finishing\n"
+           "  6      how the application ended could not be learned\n"
+           "  130    interrupted by Ctrl-C (143 by SIGTERM) before the job finished\n"
+           "  other  the job failed: the application's own status (1, 193, 194, 195, ...),\n"
+           "         128 + N when it died of signal N\n";
 }
 
 bool parse_temporary_exit(const std::string& text, RUN_OUTCOME& o) {

@@ -51,7 +51,8 @@ std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout) {
     files.insert(files.end(), others.begin(), others.end());
     std::sort(files.begin(), files.end());
     for (const std::string& name : files) {
-        if (name == INIT_DATA_FILE || name == MMAPPED_FILE_NAME) continue;
+        if (name == INIT_DATA_FILE || name == MMAPPED_FILE_NAME || name == APP_STDOUT_FILE)
+            continue;
         if (std::find(layout.linked.begin(), layout.linked.end(), name) != layout.linked.end()) {
             continue;
         }
@@ -86,45 +87,65 @@ bool stays_inside(const std::string& name) {
     return true;
 }
 
-namespace {
-
-void print_listing(FILE* out, const std::vector<LISTED_FILE>& files) {
-    for (const LISTED_FILE& f : files) {
-        fprintf(out, "  %10llu  %s\n", static_cast<unsigned long long>(f.size),
-                printable(f.name, 400).c_str());
+std::string with_thousands(size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
     }
+    return out;
 }
 
-}  // namespace
-
-void print_job_outputs(FILE* out, const SLOT_LAYOUT& layout) {
+JOB_OUTPUTS collect_job_outputs(const SLOT_LAYOUT& layout) {
+    JOB_OUTPUTS o;
     const std::string& zip = layout.archives.zip_output;
-    if (!zip.empty()) {
-        std::string shown = printable(zip, 400);
-        if (!stays_inside(zip)) {
+    if (zip.empty()) {
+        o.files = slot_files_of_job(layout);
+        return o;
+    }
+    o.archive = zip;
+    if (!stays_inside(zip)) {
+        o.state = JOB_OUTPUTS::ARCHIVE_OUTSIDE;
+        return o;
+    }
+    std::string path = join_path(layout.slot_dir, zip);
+    if (!is_file(path.c_str())) {
+        o.state = JOB_OUTPUTS::ARCHIVE_NOT_WRITTEN;
+        return o;
+    }
+    o.error = list_archive(path, o.files);
+    o.state = o.error == 0 ? JOB_OUTPUTS::ARCHIVE_LISTED : JOB_OUTPUTS::ARCHIVE_UNREADABLE;
+    return o;
+}
+
+void print_job_outputs(FILE* out, const JOB_OUTPUTS& o) {
+    std::string shown = printable(o.archive, 400);
+    switch (o.state) {
+        case JOB_OUTPUTS::ARCHIVE_OUTSIDE:
             fprintf(out, "output archive %s: not listed (its name leads out of the slot)\n",
                     shown.c_str());
             return;
-        }
-        std::string path = join_path(layout.slot_dir, zip);
-        if (!is_file(path.c_str())) {
+        case JOB_OUTPUTS::ARCHIVE_NOT_WRITTEN:
             fprintf(out, "output archive %s: not written\n", shown.c_str());
             return;
-        }
-        std::vector<LISTED_FILE> members;
-        int rc = list_archive(path, members);
-        if (rc != 0) {
-            fprintf(out, "output archive %s: can't be read (error %d)\n", shown.c_str(), rc);
+        case JOB_OUTPUTS::ARCHIVE_UNREADABLE:
+            fprintf(out, "output archive %s: can't be read (error %d)\n", shown.c_str(), o.error);
             return;
-        }
-        fprintf(out, "output archive %s (%zu file%s):\n", shown.c_str(), members.size(),
-                members.size() == 1 ? "" : "s");
-        print_listing(out, members);
-        return;
+        case JOB_OUTPUTS::ARCHIVE_LISTED:
+            fprintf(out, "output archive %s (%s file%s):\n", shown.c_str(),
+                    with_thousands(o.files.size()).c_str(), o.files.size() == 1 ? "" : "s");
+            break;
+        case JOB_OUTPUTS::SLOT_FILES:
+            fprintf(out, "files in the slot (%s):\n", with_thousands(o.files.size()).c_str());
+            break;
     }
-    std::vector<LISTED_FILE> files = slot_files_of_job(layout);
-    fprintf(out, "files in the slot (%zu):\n", files.size());
-    print_listing(out, files);
+    for (size_t i = 0; i < o.files.size() && i < LISTING_LIMIT; ++i) {
+        fprintf(out, "  %10llu  %s\n", static_cast<unsigned long long>(o.files[i].size),
+                printable(o.files[i].name, 400).c_str());
+    }
+    if (o.files.size() > LISTING_LIMIT) {
+        fprintf(out, "  ... and %s more\n", with_thousands(o.files.size() - LISTING_LIMIT).c_str());
+    }
 }
 
 }  // namespace client

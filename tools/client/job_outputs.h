@@ -25,7 +25,8 @@ struct LISTED_FILE {
 int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members);
 
 // The slot's entries that the client did not put there itself (link files,
-// copied archives, init_data.xml, the mapped file), sorted by name, with
+// copied archives, init_data.xml, the mapped file, the application's
+// standard output), sorted by name, with
 // the sizes of regular files.
 std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout);
 
@@ -33,9 +34,33 @@ std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout);
 // that stays inside the directory it is taken relative to.
 bool stays_inside(const std::string& name);
 
-// Prints the output archive's listing (when job.xml names one) or else the
-// slot's files of the job, each line indented by two blanks.
-void print_job_outputs(FILE* out, const SLOT_LAYOUT& layout);
+// What the job left: its output archive (when job.xml names one) or else
+// the slot's files of the job.
+struct JOB_OUTPUTS {
+    enum STATE {
+        SLOT_FILES,
+        ARCHIVE_LISTED,
+        ARCHIVE_NOT_WRITTEN,
+        ARCHIVE_OUTSIDE,
+        ARCHIVE_UNREADABLE
+    };
+    STATE state = SLOT_FILES;
+    std::string archive;  // the archive's name in job.xml
+    int error = 0;        // with ARCHIVE_UNREADABLE
+    std::vector<LISTED_FILE> files;
+};
+
+JOB_OUTPUTS collect_job_outputs(const SLOT_LAYOUT& layout);
+
+// The most members or files a listing shows; the rest is counted.
+constexpr size_t LISTING_LIMIT = 20;
+
+// 4983 as "4,983".
+std::string with_thousands(size_t n);
+
+// Prints `outputs`, each file on a line indented by two blanks, cut after
+// LISTING_LIMIT ("  ... and 4,983 more").
+void print_job_outputs(FILE* out, const JOB_OUTPUTS& outputs);
 
 }  // namespace client
 

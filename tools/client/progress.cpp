@@ -1,5 +1,8 @@
 #include "tools/client/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -14,14 +17,44 @@ std::string percent(const PROGRESS_STATE& s) {
     return buf;
 }
 
-std::string figures(const PROGRESS_STATE& s) {
+// The figures after the fraction, then the state. `detail` 3 shows all,
+// 2 drops the checkpoint, 1 also the CPU, 0 leaves the state alone.
+std::string figures(const PROGRESS_STATE& s, int detail = 3) {
     char buf[160];
-    if (s.have_report) {
-        snprintf(buf, sizeof buf, "cpu %.2f s  checkpoint %.2f s", s.cpu, s.checkpoint_cpu);
-    } else {
-        snprintf(buf, sizeof buf, "cpu -  checkpoint -");
+    std::string out;
+    if (detail >= 2) {
+        if (s.have_report) {
+            snprintf(buf, sizeof buf, "cpu %.2f s", s.cpu);
+        } else {
+            snprintf(buf, sizeof buf, "cpu -");
+        }
+        out += std::string(buf) + "  ";
     }
-    return std::string(buf) + "  elapsed " + format_elapsed(s.elapsed) + "  " + s.state;
+    if (detail >= 3) {
+        if (s.have_report) {
+            snprintf(buf, sizeof buf, "checkpoint %.2f s", s.checkpoint_cpu);
+        } else {
+            snprintf(buf, sizeof buf, "checkpoint -");
+        }
+        out += std::string(buf) + "  ";
+    }
+    if (detail >= 1) out += "elapsed " + format_elapsed(s.elapsed) + "  ";
+    return out + s.state;
+}
+
+std::string bar(const PROGRESS_STATE& s, int bar_width) {
+    if (bar_width < 1) bar_width = 1;
+    int filled = 0;
+    if (s.fraction > 0) filled = static_cast<int>(std::lround(s.fraction * bar_width));
+    if (filled > bar_width) filled = bar_width;
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // a literal joined to a temporary string here.
+    std::string line;
+    line += '[';
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(bar_width - filled), '-');
+    line += "] ";
+    return line;
 }
 
 }  // namespace
@@ -36,21 +69,32 @@ std::string format_elapsed(double seconds) {
 }
 
 std::string progress_bar_line(const PROGRESS_STATE& s, int bar_width) {
-    if (bar_width < 1) bar_width = 1;
-    int filled = 0;
-    if (s.fraction > 0) filled = static_cast<int>(std::lround(s.fraction * bar_width));
-    if (filled > bar_width) filled = bar_width;
-    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about
-    // a literal joined to a temporary string here.
-    std::string line;
-    line += '[';
-    line.append(static_cast<size_t>(filled), '#');
-    line.append(static_cast<size_t>(bar_width - filled), '-');
-    line += "] ";
+    std::string line = bar(s, bar_width);
     line += percent(s);
     line += "  ";
     line += figures(s);
     return line;
+}
+
+std::string fitted_progress_line(const PROGRESS_STATE& s, int columns) {
+    size_t limit = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    for (int detail = 3; detail >= 0; --detail) {
+        std::string tail = percent(s) + "  " + figures(s, detail);
+        for (int width = 30; width >= 10; width -= 5) {
+            std::string line = bar(s, width) + tail;
+            if (line.size() <= limit) return line;
+        }
+    }
+    std::string line = percent(s) + "  " + s.state;
+    if (line.size() <= limit) return line;
+    return s.state.substr(0, limit);
+}
+
+int PROGRESS_DISPLAY::columns() const {
+    if (columns_ > 0) return columns_;
+    struct winsize ws;
+    if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
 }
 
 std::string progress_plain_line(const PROGRESS_STATE& s) {
@@ -73,7 +117,7 @@ PROGRESS_DISPLAY::PROGRESS_DISPLAY(FILE* out, bool terminal, double interval)
 void PROGRESS_DISPLAY::draw() {
     if (terminal_) {
         // Back to the start of the line and clear it, then the bar.
-        fprintf(out_, "\r\033[K%s", progress_bar_line(last_).c_str());
+        fprintf(out_, "\r\033[K%s", fitted_progress_line(last_, columns()).c_str());
         shown_ = true;
     } else {
         last_plain_ = progress_plain_line(last_);

@@ -27,6 +27,12 @@ std::string format_elapsed(double seconds);
 // elapsed 0:00:12  running". `bar_width` characters between the brackets.
 std::string progress_bar_line(const PROGRESS_STATE& s, int bar_width = 30);
 
+// The terminal form cut to fit `columns` (the last column stays free, so a
+// terminal that wraps at its edge never starts a new line): the bar
+// narrows first, then the checkpoint, CPU and elapsed figures go, then the
+// bar and the fraction; the state word is always there.
+std::string fitted_progress_line(const PROGRESS_STATE& s, int columns);
+
 // The plain form, without the time stamp: "progress 40.0%  cpu 1.20 s
 // checkpoint 0.90 s  elapsed 0:00:12  running".
 std::string progress_plain_line(const PROGRESS_STATE& s);
@@ -39,6 +45,10 @@ class PROGRESS_DISPLAY {
     // Writes to `out` (not owned). `terminal` selects the redrawn bar;
     // `interval` is the time between plain lines.
     PROGRESS_DISPLAY(FILE* out, bool terminal, double interval);
+
+    // The terminal's width is asked of `out` before every redraw (80 when
+    // that fails); a non-zero `columns` fixes it instead.
+    void set_columns(int columns) { columns_ = columns; }
 
     // Shows `s` as of time `now` (seconds, any steady clock): the bar is
     // redrawn at most twice a second; a plain line is written when the state
@@ -56,8 +66,11 @@ class PROGRESS_DISPLAY {
   private:
     void draw();
 
+    int columns() const;
+
     FILE* out_;
     bool terminal_;
+    int columns_ = 0;
     double interval_;
     PROGRESS_STATE last_;
     bool shown_ = false;     // a bar is on the current line

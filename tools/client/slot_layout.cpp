@@ -1,6 +1,5 @@
 #include "tools/client/slot_layout.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "api/app_ipc.h"
 #include "lib/error_numbers.h"
@@ -70,6 +70,25 @@ std::string make_temp_dir(const char* prefix) {
     return buf.data();
 }
 
+// A reused slot runs the project's copy of job.xml. When the job directory's
+// job.xml has changed since, a finished job would only repeat the old run:
+// refused unless --fresh. An unfinished one goes on, with a note.
+int check_reused_job_file(SLOT_LAYOUT& layout, const std::string& job_xml, std::string& error) {
+    std::string now_text, then_text;
+    if (!read_small_file(job_xml, now_text, 1 << 22)) return 0;
+    std::string project_copy = join_path(layout.project_dir, "job.xml");
+    if (read_small_file(project_copy, then_text, 1 << 22) && then_text == now_text) return 0;
+    if (is_file(join_path(layout.slot_dir, "kalto_finish_called").c_str())) {
+        error = "the slot " + layout.slot_dir + " holds a finished run, and " + job_xml +
+                " has changed since; give --fresh to run the job there again from the beginning";
+        return ERR_INVALID_PARAM;
+    }
+    layout.notes.push_back(job_xml +
+                           " has changed since the slot was laid out; this run goes on with the "
+                           "slot's copy (--fresh starts again with the new one)");
+    return 0;
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -100,6 +119,82 @@ bool read_earlier_layout(const std::string& slot_dir, std::string& project_dir,
     project_dir = aid.project_dir;
     wu_cpu_time = aid.wu_cpu_time;
     return true;
+}
+
+// Empties a slot laid out by an earlier run (its init data still reads).
+// Anything else is left alone: --fresh must never wipe a directory the
+// client did not make a slot of.
+int empty_earlier_slot(const std::string& slot_dir, std::string& error) {
+    std::string path = join_path(slot_dir, INIT_DATA_FILE);
+    FilePtr f(kalto_fopen(path.c_str(), "r"));
+    if (!f) return 0;
+    APP_INIT_DATA aid;
+    aid.clear();
+    if (parse_init_data_file(f.get(), aid) != 0) return 0;
+    f.reset();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(slot_dir, ec)) {
+        std::filesystem::remove_all(entry.path(), ec);
+        if (ec) {
+            error = "can't empty slot " + slot_dir + ": " + ec.message();
+            return ERR_UNLINK;
+        }
+    }
+    if (ec) {
+        error = "can't read slot " + slot_dir + ": " + ec.message();
+        return ERR_OPENDIR;
+    }
+    return 0;
+}
+
+// Copies the subdirectory `name` of the job directory, with all it holds,
+// into the project directory. Links inside are copied as links.
+int copy_job_subdir(const std::string& job_dir, const std::string& project_dir,
+                    const std::string& name, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dst = fs::path(project_dir) / name;
+    fs::create_directories(dst, ec);
+    if (!ec) {
+        fs::copy(fs::path(job_dir) / name, dst,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                     fs::copy_options::overwrite_existing,
+                 ec);
+    }
+    if (ec) {
+        error = "can't copy directory " + join_path(job_dir, name) + " into " + project_dir + ": " +
+                ec.message();
+        return ERR_WRITE;
+    }
+    return 0;
+}
+
+// The user's login name without the name service (which a fully static
+// program cannot load): the entry of /etc/passwd for our uid, else $USER
+// or $LOGNAME.
+std::string login_name() {
+    std::string passwd;
+    std::string uid = std::to_string(getuid());
+    if (read_small_file("/etc/passwd", passwd, 1 << 22)) {
+        size_t pos = 0;
+        while (pos < passwd.size()) {
+            size_t end = passwd.find('\n', pos);
+            if (end == std::string::npos) end = passwd.size();
+            std::string line = passwd.substr(pos, end - pos);
+            pos = end + 1;
+            // name:password:uid:...
+            size_t c1 = line.find(':');
+            size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+            size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
+            if (c3 == std::string::npos || c1 == 0) continue;
+            if (line.compare(c2 + 1, c3 - c2 - 1, uid) == 0) return line.substr(0, c1);
+        }
+    }
+    for (const char* var : {"USER", "LOGNAME"}) {
+        const char* v = getenv(var);
+        if (v && *v) return v;
+    }
+    return "";
 }
 
 void copy_text(char* dst, size_t size, const std::string& src) {
@@ -136,7 +231,7 @@ double meminfo_bytes(const std::string& meminfo, const char* key) {
 bool is_reserved_slot_name(const std::string& name) {
     static const char* const reserved[] = {
         INIT_DATA_FILE,        MMAPPED_FILE_NAME,      "kalto_lockfile",
-        "kalto_finish_called", "kalto_temporary_exit",
+        "kalto_finish_called", "kalto_temporary_exit", APP_STDOUT_FILE,
     };
     for (const char* r : reserved) {
         if (name == r) return true;
@@ -151,10 +246,23 @@ int read_job_archives(const std::string& path, JOB_ARCHIVES& out) {
     MIOFILE mf;
     mf.init_file(f.get());
     XML_PARSER xp(&mf);
-    enum { NONE, UNZIP, ZIP } where = NONE;
+    enum { NONE, UNZIP, ZIP, TASK } where = NONE;
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) continue;
-        if (xp.match_tag("unzip_input")) {
+        if (xp.match_tag("task")) {
+            where = TASK;
+            out.tasks.emplace_back();
+        } else if (xp.match_tag("/task")) {
+            where = NONE;
+        } else if (where == TASK) {
+            bool flag = false;
+            std::string app;
+            if (xp.parse_string("application", app)) {
+                out.tasks.back().application = app;
+            } else if (xp.parse_bool("daemon", flag)) {
+                out.tasks.back().daemon = flag;
+            }
+        } else if (xp.match_tag("unzip_input")) {
             where = UNZIP;
         } else if (xp.match_tag("zip_output")) {
             where = ZIP;
@@ -202,8 +310,13 @@ int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layo
         error = "can't read job directory " + opt.job_dir;
         return ERR_OPENDIR;
     }
+    std::vector<std::string> subdirs;
     for (const std::string& o : others) {
-        layout.notes.push_back("left out " + o + " (not a plain file)");
+        if (is_dir_follow_symlinks(join_path(job_dir, o).c_str())) {
+            subdirs.push_back(o);
+        } else {
+            layout.notes.push_back("left out " + o + " (not a plain file)");
+        }
     }
     std::vector<std::string> names;
     for (const std::string& f : files) {
@@ -241,11 +354,15 @@ int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layo
         error = "the slot must not be the job directory";
         return ERR_INVALID_PARAM;
     }
+    if (opt.fresh) {
+        rc = empty_earlier_slot(layout.slot_dir, error);
+        if (rc != 0) return rc;
+    }
     if (project_dir.empty() &&
         read_earlier_layout(layout.slot_dir, layout.project_dir, layout.previous_wu_cpu_time)) {
         layout.reused = true;
         layout.linked = names;
-        return 0;
+        return check_reused_job_file(layout, job_xml, error);
     }
     if (project_dir.empty()) {
         std::string data = make_temp_dir("kalto_client");
@@ -270,6 +387,13 @@ int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layo
         return ERR_BUFFER_OVERFLOW;
     }
 
+    for (const std::string& dir : subdirs) {
+        rc = copy_job_subdir(job_dir, layout.project_dir, dir, error);
+        if (rc != 0) return rc;
+        layout.copied_dirs.push_back(dir);
+        layout.notes.push_back("copied directory " + dir +
+                               " into the project directory (no logical name)");
+    }
     for (const std::string& name : names) {
         std::string src = join_path(job_dir, name);
         std::string in_project = join_path(layout.project_dir, name);
@@ -387,9 +511,7 @@ void build_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& s, APP
     copy_text(aid.kalto_dir, sizeof aid.kalto_dir, kalto_dir);
     copy_text(aid.wu_name, sizeof aid.wu_name, layout.job_name + "_wu");
     copy_text(aid.result_name, sizeof aid.result_name, layout.job_name + "_0");
-    if (struct passwd* pw = getpwuid(getuid())) {
-        copy_text(aid.user_name, sizeof aid.user_name, pw->pw_name ? pw->pw_name : "");
-    }
+    copy_text(aid.user_name, sizeof aid.user_name, login_name());
     aid.slot = 0;
     aid.client_pid = s.client_pid;
     aid.shm_key = s.shm_key;

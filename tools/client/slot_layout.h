@@ -13,17 +13,21 @@
 //                             their plain names and which are therefore
 //                             copied into the slot itself
 //
-// plus "init_data.xml" in the slot. Only plain files at the top of the job
-// directory are taken; names beginning with ".", subdirectories and names
-// that the client or the runtime write in the slot themselves are left out
-// (with a note). Names are taken from the directory listing, so no name can
+// plus "init_data.xml" in the slot. The logical names are the plain files at
+// the top of the job directory; subdirectories are copied into the project
+// directory with everything in them (so that "$PROJECT_DIR/bin/tool"
+// works) but get no link file. Names beginning with "." and names that the
+// client or the runtime write in the slot themselves are left out (with a
+// note). Names are taken from the directory listing, so no name can
 // lead out of the slot or the project directory; a name from job.xml is
 // used only when it is one of those listed files.
 //
 // A slot that already holds an init_data.xml whose project directory still
 // exists was laid out by an earlier run: it is reused as it is (its files,
 // the job's checkpoint included, stay), and only init_data.xml is written
-// again.
+// again. With --fresh such a slot is emptied and laid out anew. A slot whose
+// job finished is not run again with a job.xml that has changed since
+// (that would only repeat the old job) unless --fresh is given.
 #ifndef KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
 #define KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
 
@@ -39,10 +43,20 @@ namespace client {
 // of such a name is not linked.
 bool is_reserved_slot_name(const std::string& name);
 
-// What job.xml says about archives.
+// The file in the slot that receives the application's standard output.
+constexpr const char* APP_STDOUT_FILE = "kalto_stdout.txt";
+
+// One `task` element of job.xml, as far as the client needs it.
+struct JOB_TASK_ENTRY {
+    std::string application;
+    bool daemon = false;
+};
+
+// What job.xml says about archives, and its task elements in file order.
 struct JOB_ARCHIVES {
     std::vector<std::string> unzip_inputs;  // `zipfilename`s of every unzip_input
     std::string zip_output;                 // the last `zipfilename` of zip_output
+    std::vector<JOB_TASK_ENTRY> tasks;      // every `task` element, daemons included
 };
 
 // Reads the archive names from the job file at `path`. Reading is lenient:
@@ -57,11 +71,12 @@ struct SLOT_LAYOUT {
     std::string project_dir;  // absolute
     std::string job_name;     // the project's directory name
     JOB_ARCHIVES archives;
-    std::vector<std::string> linked;  // logical names given a link file
-    std::vector<std::string> copied;  // names copied into the slot itself
-    std::vector<std::string> notes;   // entries left out, and why
-    bool reused = false;              // an earlier run's slot, kept as it was
-    double previous_wu_cpu_time = 0;  // from a reused slot's init data
+    std::vector<std::string> linked;       // logical names given a link file
+    std::vector<std::string> copied;       // names copied into the slot itself
+    std::vector<std::string> notes;        // entries left out or copied whole, and why
+    std::vector<std::string> copied_dirs;  // subdirectories copied into the project
+    bool reused = false;                   // an earlier run's slot, kept as it was
+    double previous_wu_cpu_time = 0;       // from a reused slot's init data
 };
 
 // Checks that `job_dir` is a directory and, with `need_job_xml`, that it
@@ -70,7 +85,9 @@ int check_job_dir(const std::string& job_dir, bool need_job_xml, std::string& er
 
 // Lays out the slot for `opt` (see above). With `need_job_xml`, a job
 // directory without job.xml is an error. Returns 0, or a negative ERR_ code
-// with a one-line `error` (no trailing newline).
+// with a one-line `error` (no trailing newline); ERR_INVALID_PARAM when the
+// slot holds a finished run of a job.xml that has changed since and
+// opt.fresh is not set.
 int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layout,
                  std::string& error);
 

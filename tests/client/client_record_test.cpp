@@ -1,0 +1,340 @@
+// How kalto_client reads what a run left: the wrapper's lines in stderr.txt
+// turned into tasks and causes, its exit statuses, names shown as UTF-8,
+// cut listings, the live line at any width, and the slot's layout of
+// subdirectories, changed job files and the user's name.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "api/app_init_data.h"
+#include "tests/client/client_test_util.h"
+#include "tools/client/client_files.h"
+#include "tools/client/exit_status.h"
+#include "tools/client/job_outputs.h"
+#include "tools/client/progress.h"
+#include "tools/client/run_record.h"
+#include "tools/client/slot_layout.h"
+
+using namespace client_test;
+
+namespace {
+
+// ---- stderr.txt ---------------------------------------------------------------
+
+TEST(ClientRecord, LineFormsOfTheWrapper) {
+    EXPECT_EQ(client::strip_log_prefix("10:21:26 (13885): wrapper: running /p/x (a b)"),
+              "wrapper: running /p/x (a b)");
+    EXPECT_EQ(client::strip_log_prefix("2026-12-25 10:21:26 (7): called kalto_finish"),
+              "called kalto_finish");
+    EXPECT_EQ(client::strip_log_prefix("wrapper: starting"), "wrapper: starting");
+    EXPECT_EQ(client::strip_log_prefix("my task (3): said"), "my task (3): said");
+
+    struct {
+        const char* text;
+        bool cause;
+    } causes[] = {
+        {"wrapper: task 2 (burn) exited with code 3", true},
+        {"wrapper: input archive in.zip: member \"x\" refused: leads out", true},
+        {"wrapper: starting", false},
+        {"wrapper: running /p/burn (x)", false},
+        {"app exit status: 0x300", false},
+        {"a task's own wrapper: line", false},
+    };
+    for (const auto& c : causes) EXPECT_EQ(client::is_plain_cause(c.text), c.cause) << c.text;
+
+    struct {
+        const char* text;
+        bool ok;
+        int number, code, signal;
+    } ends[] = {
+        {"wrapper: task 2 (burn) exited with code 3", true, 2, 3, 0},
+        {"wrapper: task 12 (a (b) c) was killed by signal 11 (Segmentation fault)", true, 12, -1,
+         11},
+        {"wrapper: task 2 (burn) could not be executed: Permission denied", false, 0, 0, 0},
+        {"wrapper: task x (burn) exited with code 3", false, 0, 0, 0},
+        {"wrapper: task 2 (burn) exited with code ", false, 0, 0, 0},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.text);
+        int number = 0, code = 0, sig = 0;
+        ASSERT_EQ(client::parse_task_end_line(e.text, number, code, sig), e.ok);
+        if (!e.ok) continue;
+        EXPECT_EQ(number, e.number);
+        EXPECT_EQ(code, e.code);
+        EXPECT_EQ(sig, e.signal);
+    }
+}
+
+// Two daemons and three tasks; the second run starts at the checkpoint's
+// task and fails there.
+TEST(ClientRecord, TasksAcrossRunsDaemonsLeftOut) {
+    std::vector<client::JOB_TASK_ENTRY> entries = {
+        {"d1", true}, {"a", false}, {"d2", true}, {"b", false}, {"c", false}};
+    client::RUN_RECORD rec(entries);
+    rec.begin_run(0, 0, 100);
+    rec.log_line("wrapper: starting", 100);
+    rec.log_line("10:00:00 (9): wrapper: running /p/d1 ()", 100);
+    rec.log_line("10:00:00 (9): wrapper: running /p/d2 ()", 100);
+    rec.log_line("10:00:00 (9): wrapper: running /p/a (x y)", 101);
+    rec.report(0.5, 0);
+    rec.report(1.0, 1.0);  // a checkpoint
+    rec.log_line("10:00:02 (9): wrapper: running /p/b ()", 103);
+    rec.report(1.5, 1.0);
+    client::RUN_OUTCOME quit;
+    quit.request = client::LAST_REQUEST::QUIT;
+    rec.end_run(quit, 104);
+
+    rec.begin_run(1, 1.0, 110);
+    rec.log_line("wrapper: starting", 110);
+    rec.log_line("10:00:10 (10): wrapper: running /p/d1 ()", 110);
+    rec.log_line("10:00:10 (10): wrapper: running /p/d2 ()", 110);
+    rec.log_line("10:00:10 (10): wrapper: running /p/b ()", 111);
+    rec.report(1.75, 1.0);
+    rec.log_line("app exit status: 0x100", 112);
+    rec.log_line("10:00:12 (10): wrapper: task 4 (b) exited with code 1", 112);
+    client::RUN_OUTCOME failed;
+    failed.wait_status = 195 << 8;
+    rec.end_run(failed, 112);
+
+    const std::vector<client::TASK_RECORD>& t = rec.tasks();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].number, 2);  // "a" is job.xml's second task element
+    EXPECT_EQ(t[0].command_line, "x y");
+    EXPECT_EQ(t[0].exit_code, 0);
+    EXPECT_DOUBLE_EQ(t[0].cpu(), 1.0);
+    EXPECT_DOUBLE_EQ(t[0].end, 103);
+    EXPECT_EQ(t[1].number, 4);
+    EXPECT_TRUE(t[1].stopped);
+    EXPECT_EQ(t[1].exit_code, -1);
+    EXPECT_DOUBLE_EQ(t[1].cpu(), 0.5);
+    EXPECT_EQ(t[2].number, 4);
+    EXPECT_EQ(t[2].run, 2);
+    EXPECT_EQ(t[2].exit_code, 1);
+    EXPECT_DOUBLE_EQ(t[2].cpu(), 0.75);
+    EXPECT_EQ(rec.causes(), std::vector<std::string>{"wrapper: task 4 (b) exited with code 1"});
+    EXPECT_EQ(rec.checkpoints_seen(), 1);
+    EXPECT_EQ(rec.known_end(), "task 4 (b) exited with code 1");
+}
+
+TEST(ClientRecord, FollowerHandsOutWholeLinesOnceAndRereadsARotatedFile) {
+    TempDir tmp;
+    std::string path = tmp / "stderr.txt";
+    write_file(path, "old line\n");
+    client::LOG_FOLLOWER log(path);
+    log.skip_to_end();
+    FILE* f = fopen(path.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs("one\ntw", f);
+    fflush(f);
+    EXPECT_EQ(log.take_lines(), std::vector<std::string>{"one"});
+    fputs("o\n", f);
+    fclose(f);
+    EXPECT_EQ(log.take_lines(), std::vector<std::string>{"two"});
+    EXPECT_EQ(log.take_lines(), std::vector<std::string>{});
+    write_file(path, "new\n");
+    EXPECT_EQ(log.take_lines(), std::vector<std::string>{"new"});
+    write_file(path, "1\n2\n3\n");
+    EXPECT_EQ(client::last_lines(path, 2), (std::vector<std::string>{"2", "3"}));
+}
+
+// ---- exit statuses ---------------------------------------------------------------
+
+TEST(ClientExitStatus, DistinctStatusForEachWayARunEnds) {
+    using client::LAST_REQUEST;
+    auto exited = [](int code) { return code << 8; };
+    struct {
+        const char* label;
+        int wait_status;
+        bool finish, known;
+        LAST_REQUEST request;
+        int user_signal;
+        bool killed;
+        int status;
+    } cases[] = {
+        {"finished", exited(0), true, true, LAST_REQUEST::NONE, 0, false, 0},
+        {"finished despite Ctrl-C", exited(0), true, true, LAST_REQUEST::QUIT, SIGINT, false, 0},
+        {"quit", exited(0), false, true, LAST_REQUEST::QUIT, 0, false, 3},
+        {"heartbeat lost", exited(0), false, true, LAST_REQUEST::HEARTBEAT_STOPPED, 0, false, 3},
+        {"abort", exited(0), false, true, LAST_REQUEST::ABORT, 0, false, 4},
+        {"no finish marker", exited(0), false, true, LAST_REQUEST::NONE, 0, false, 5},
+        {"wait failed", exited(0), false, false, LAST_REQUEST::NONE, 0, false, 6},
+        {"Ctrl-C", exited(0), false, true, LAST_REQUEST::QUIT, SIGINT, false, 130},
+        {"SIGTERM", exited(0), false, true, LAST_REQUEST::QUIT, SIGTERM, false, 143},
+        {"third Ctrl-C kills", SIGKILL, false, true, LAST_REQUEST::ABORT, SIGINT, true, 130},
+        {"task failed", exited(195), false, true, LAST_REQUEST::NONE, 0, false, 195},
+        {"failed despite Ctrl-C", exited(195), false, true, LAST_REQUEST::QUIT, SIGINT, false, 195},
+        {"job error", exited(1), false, true, LAST_REQUEST::NONE, 0, false, 1},
+        {"crashed", SIGSEGV, false, true, LAST_REQUEST::NONE, 0, false, 128 + SIGSEGV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        client::RUN_OUTCOME o;
+        o.wait_status = c.wait_status;
+        o.finish_called = c.finish;
+        o.status_known = c.known;
+        o.request = c.request;
+        EXPECT_EQ(client::run_exit_status(o, c.user_signal, c.killed), c.status);
+    }
+    // The table in --help and the README names each of them.
+    std::string table = client::exit_status_table();
+    for (const char* code : {"  0 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  130 ", "other"}) {
+        EXPECT_NE(table.find(code), std::string::npos) << code;
+    }
+    std::string readme = read_file(std::string(KALTO_SOURCE_DIR) + "/README.md");
+    EXPECT_NE(readme.find(table), std::string::npos) << "README.md lacks the exit status table";
+}
+
+// ---- what is printed --------------------------------------------------------------
+
+TEST(ClientPrint, NamesAsUtf8AndListingsCut) {
+    struct {
+        std::string in, out;
+    } names[] = {
+        {"r\xc3\xa9sultat.dat", "r\xc3\xa9sultat.dat"},  // é
+        {"\xe2\x82\xac and \xf0\x9f\x98\x80", "\xe2\x82\xac and \xf0\x9f\x98\x80"},
+        {"r\xe9sultat", "r?sultat"},  // Latin-1, not UTF-8
+        {"\xc0\xaf", "??"},           // overlong "/"
+        {"\xed\xa0\x80", "???"},      // a surrogate
+        {"\xc2\x9b", "??"},           // C1 control
+        {"bell\x07\ttab", "bell??tab"},
+    };
+    for (const auto& n : names) EXPECT_EQ(client::printable(n.in), n.out) << n.in;
+    // Cut at a character boundary.
+    EXPECT_EQ(client::printable("ab\xc3\xa9", 3), "ab...");
+    EXPECT_EQ(client::with_thousands(4983), "4,983");
+    EXPECT_EQ(client::with_thousands(1234567), "1,234,567");
+    EXPECT_EQ(client::with_thousands(999), "999");
+
+    client::JOB_OUTPUTS o;
+    o.state = client::JOB_OUTPUTS::ARCHIVE_LISTED;
+    o.archive = "out.zip";
+    for (int i = 0; i < 5003; ++i) o.files.push_back({"f" + std::to_string(i), 1});
+    o.files[0].name = "r\xc3\xa9sultat";
+    TempDir tmp;
+    FILE* f = fopen((tmp / "listing").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    client::print_job_outputs(f, o);
+    fclose(f);
+    std::vector<std::string> lines = lines_of(read_file(tmp / "listing"));
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_EQ(lines[0], "output archive out.zip (5,003 files):");
+    EXPECT_NE(lines[1].find("r\xc3\xa9sultat"), std::string::npos);
+    EXPECT_EQ(lines[21], "  ... and 4,983 more");
+}
+
+TEST(ClientPrint, LiveLineFitsEveryWidthAndKeepsTheState) {
+    client::PROGRESS_STATE s;
+    s.have_report = true;
+    s.fraction = 0.4;
+    s.cpu = 12345.25;
+    s.checkpoint_cpu = 12000;
+    s.elapsed = 400000;
+    s.state = "suspended, no heartbeat";
+    for (int columns : {200, 100, 80, 60, 40, 30, 20, 10}) {
+        SCOPED_TRACE(columns);
+        std::string line = client::fitted_progress_line(s, columns);
+        EXPECT_LT(line.size(), static_cast<size_t>(columns));
+        if (columns >= 30) {
+            EXPECT_NE(line.find(s.state), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(client::fitted_progress_line(s, 200), client::progress_bar_line(s));
+    EXPECT_NE(client::fitted_progress_line(s, 80).find("[###"), std::string::npos);
+}
+
+// ---- slot layout ----------------------------------------------------------------
+
+class ClientLayout : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        job_ = tmp_ / "job";
+        std::filesystem::create_directories(job_ + "/bin/deep");
+        write_file(job_ + "/job.xml",
+                   "<job_desc><task><application>run.sh</application></task></job_desc>\n");
+        write_file(job_ + "/run.sh", "#!/bin/sh\nexit 0\n", true);
+        write_file(job_ + "/bin/worker", "#!/bin/sh\nexit 0\n", true);
+        write_file(job_ + "/bin/deep/data", "deep");
+        std::filesystem::create_symlink("worker", job_ + "/bin/alias");
+        opt_.job_dir = job_;
+        opt_.slot_dir = tmp_ / "slot";
+    }
+
+    TempDir tmp_;
+    std::string job_;
+    client::CLIENT_OPTIONS opt_;
+};
+
+TEST_F(ClientLayout, SubdirectoriesGoIntoTheProjectWithoutLogicalNames) {
+    client::SLOT_LAYOUT layout;
+    std::string error;
+    opt_.project_dir = tmp_ / "project";
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    EXPECT_EQ(layout.linked, (std::vector<std::string>{"job.xml", "run.sh"}));
+    EXPECT_EQ(layout.copied_dirs, std::vector<std::string>{"bin"});
+    EXPECT_EQ(access((layout.project_dir + "/bin/worker").c_str(), X_OK), 0);
+    EXPECT_EQ(read_file(layout.project_dir + "/bin/deep/data"), "deep");
+    EXPECT_TRUE(std::filesystem::is_symlink(layout.project_dir + "/bin/alias"));
+    EXPECT_FALSE(exists(layout.slot_dir + "/bin"));
+}
+
+TEST_F(ClientLayout, FinishedSlotWithAChangedJobFileNeedsFresh) {
+    client::SLOT_LAYOUT layout;
+    std::string error;
+    opt_.project_dir = tmp_ / "project";
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    ASSERT_EQ(client::write_slot_init_data(layout, client::INIT_DATA_SETTINGS(), error), 0);
+    write_file(layout.slot_dir + "/wrapper_checkpoint.txt", "1 0.5\n");
+    opt_.project_dir.clear();  // as a resumed run is started
+
+    // Unchanged, or changed while unfinished: reused (with a note).
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    EXPECT_TRUE(layout.reused);
+    write_file(job_ + "/job.xml", "<job_desc></job_desc>\n");
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    ASSERT_FALSE(layout.notes.empty());
+    EXPECT_NE(layout.notes.back().find("has changed"), std::string::npos);
+
+    // Finished: refused, and nothing touched.
+    write_file(layout.slot_dir + "/kalto_finish_called", "0\n");
+    EXPECT_NE(client::prepare_slot(opt_, true, layout, error), 0);
+    EXPECT_NE(error.find("has changed since"), std::string::npos) << error;
+    EXPECT_NE(error.find("--fresh"), std::string::npos) << error;
+    EXPECT_TRUE(exists(opt_.slot_dir + "/wrapper_checkpoint.txt"));
+
+    opt_.fresh = true;
+    opt_.project_dir = tmp_ / "project2";
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    EXPECT_FALSE(layout.reused);
+    EXPECT_FALSE(exists(opt_.slot_dir + "/wrapper_checkpoint.txt"));
+    EXPECT_FALSE(exists(opt_.slot_dir + "/kalto_finish_called"));
+    EXPECT_EQ(read_file(layout.project_dir + "/job.xml"), "<job_desc></job_desc>\n");
+}
+
+TEST_F(ClientLayout, FreshLeavesADirectoryThatIsNoSlotAlone) {
+    std::filesystem::create_directories(opt_.slot_dir);
+    write_file(opt_.slot_dir + "/precious", "keep me");
+    opt_.fresh = true;
+    opt_.project_dir = tmp_ / "project";
+    client::SLOT_LAYOUT layout;
+    std::string error;
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    EXPECT_EQ(read_file(opt_.slot_dir + "/precious"), "keep me");
+}
+
+TEST_F(ClientLayout, UserNameWithoutTheNameService) {
+    client::SLOT_LAYOUT layout;
+    std::string error;
+    opt_.project_dir = tmp_ / "project";
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    APP_INIT_DATA aid;
+    client::build_init_data(layout, client::INIT_DATA_SETTINGS(), aid);
+    // The test itself may ask the name service.
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(aid.user_name, pw->pw_name);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// kalto_client's account of a run, read back from the --report file and its
+// own output: finished, failed, quit then resumed, and aborted jobs; the
+// live line on an 80-column terminal; an inherited "ignore SIGCHLD"; the
+// temporary directory of a run without --slot; the application's own
+// standard output.
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "tests/client/client_test_util.h"
+
+using namespace client_test;
+using nlohmann::json;
+
+namespace {
+
+std::string task(const std::string& command_line) {
+    return "<task><application>it_task</application><command_line>" + command_line +
+           "</command_line></task>\n";
+}
+
+json read_report(const std::string& path) {
+    json j = json::parse(read_file(path), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << read_file(path);
+    return j;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(ClientReport, FinishedRun) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job, task("--busy 0.3 --write out_a.dat A") + task("--write out_b.dat BB") +
+                      "<zip_output><zipfilename>result.zip</zipfilename>"
+                      "<filename>^out_</filename></zip_output>\n");
+    ClientProcess p(
+        {"--slot", slot, "--project-dir", tmp / "project", "--report", tmp / "r.json", job},
+        tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    json r = read_report(tmp / "r.json");
+    EXPECT_EQ(r["outcome"], "finished");
+    EXPECT_EQ(r["exit_status"], 0);
+    EXPECT_EQ(r["application_exit_status"], 0);
+    EXPECT_EQ(r["restarts"], 0);
+    EXPECT_GE(r["checkpoints_seen"].get<int>(), 2);  // one at the end of each task
+    EXPECT_GE(r["cpu_time"].get<double>(), 0.25);
+    EXPECT_GT(r["wall_time"].get<double>(), 0);
+    ASSERT_EQ(r["tasks"].size(), 2u) << r.dump(2);
+    for (int i = 0; i < 2; ++i) {
+        const json& t = r["tasks"][i];
+        SCOPED_TRACE(t.dump());
+        EXPECT_EQ(t["index"], i + 1);
+        EXPECT_TRUE(ends_with(t["program"].get<std::string>(), "/it_task"));
+        EXPECT_EQ(t["exit_status"], 0);
+        EXPECT_EQ(t["stopped"], false);
+        EXPECT_LE(t["start"].get<std::string>(), t["end"].get<std::string>());
+    }
+    EXPECT_EQ(r["tasks"][0]["command_line"], "--busy 0.3 --write out_a.dat A");
+    EXPECT_GE(r["tasks"][0]["cpu_time"].get<double>(), 0.25);
+    EXPECT_EQ(r["output"]["kind"], "archive");
+    EXPECT_EQ(r["output"]["state"], "listed");
+    ASSERT_EQ(r["output"]["files"].size(), 2u);
+    EXPECT_EQ(r["output"]["files"][1]["name"], "out_b.dat");
+    EXPECT_EQ(r["output"]["files"][1]["size"], 2);
+    EXPECT_EQ(r["stderr"], r["slot"].get<std::string>() + "/stderr.txt");
+    EXPECT_TRUE(exists(r["stderr"].get<std::string>()));
+    EXPECT_EQ(r["slot_removed"], false);
+    // The table at the end of the run.
+    std::string out = p.out();
+    EXPECT_NE(out.find("tasks:\n"), std::string::npos) << out;
+    EXPECT_EQ(count_lines_with(out, " it_task "), 2) << out;
+    EXPECT_EQ(out.find("why:"), std::string::npos) << out;
+}
+
+TEST(ClientReport, FailedRunKeepsTheStatusAndExplains) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job, task("--write out_a.dat A") + task("--exit 3"));
+    ClientProcess p(
+        {"--slot", slot, "--project-dir", tmp / "project", "--report", tmp / "r.json", job},
+        tmp.path());
+    ASSERT_EQ(p.wait(60), 195) << p.out() << p.err();
+    json r = read_report(tmp / "r.json");
+    EXPECT_EQ(r["outcome"], "failed");
+    EXPECT_EQ(r["exit_status"], 195);
+    ASSERT_EQ(r["tasks"].size(), 2u) << r.dump(2);
+    EXPECT_EQ(r["tasks"][0]["exit_status"], 0);
+    EXPECT_EQ(r["tasks"][1]["exit_status"], 3);
+    EXPECT_EQ(r["tasks"][1]["index"], 2);
+    EXPECT_EQ(r["stdout"], slot + "/kalto_stdout.txt");
+    // The summary: a cause naming the task, the end of stderr.txt, and the
+    // file that holds the application's standard output.
+    std::string out = p.out();
+    size_t why = out.find("why: ");
+    ASSERT_NE(why, std::string::npos) << out;
+    std::string summary = out.substr(why);
+    EXPECT_NE(summary.find("task 2 (it_task) exited with code 3"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("lines of " + slot + "/stderr.txt:"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("  app exit status: 0x300"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(slot + "/kalto_stdout.txt"), std::string::npos) << summary;
+}
+
+TEST(ClientReport, QuitRunSaysHowToResumeAndTheResumedRunFinishes) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job, task("--events ev --name a --start --done") +
+                      task("--events ev --name b --start --sleep 6 --done") +
+                      task("--events ev --name c --start --done"));
+    ClientProcess first({"--slot", slot, "--quit-at", "3", "--report", tmp / "r1.json", job},
+                        tmp.path());
+    ASSERT_EQ(first.wait(60), 3) << first.out() << first.err();
+    json r1 = read_report(tmp / "r1.json");
+    EXPECT_EQ(r1["outcome"], "quit");
+    ASSERT_EQ(r1["tasks"].size(), 2u) << r1.dump(2);
+    EXPECT_EQ(r1["tasks"][1]["index"], 2);
+    EXPECT_EQ(r1["tasks"][1]["stopped"], true);
+    EXPECT_TRUE(r1["tasks"][1]["exit_status"].is_null());
+    std::string hint = "to resume the job where it stopped: kalto_client --slot '" + slot + "' '";
+    std::string out = first.out();
+    size_t at = out.find(hint);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("why:"), std::string::npos) << out;
+
+    // The command it names, run as given.
+    ClientProcess second({"--slot", slot, "--report", tmp / "r2.json", job}, tmp.path());
+    ASSERT_EQ(second.wait(60), 0) << second.out() << second.err();
+    json r2 = read_report(tmp / "r2.json");
+    EXPECT_EQ(r2["outcome"], "finished");
+    ASSERT_EQ(r2["tasks"].size(), 2u) << r2.dump(2);
+    EXPECT_EQ(r2["tasks"][0]["index"], 2);  // the interrupted task, run again
+    EXPECT_EQ(r2["tasks"][1]["index"], 3);
+    EXPECT_EQ(count_lines_with(read_file(slot + "/ev"), "start a"), 1);
+}
+
+TEST(ClientReport, AbortedRun) {
+    TempDir tmp;
+    std::string job = tmp / "job";
+    make_job(job, task("--sleep 60"));
+    ClientProcess p({"--slot", tmp / "slot", "--abort-at", "2", "--report", tmp / "r.json", job},
+                    tmp.path());
+    ASSERT_EQ(p.wait(60), 4) << p.out() << p.err();
+    json r = read_report(tmp / "r.json");
+    EXPECT_EQ(r["outcome"], "aborted");
+    EXPECT_EQ(r["exit_status"], 4);
+    ASSERT_EQ(r["tasks"].size(), 1u) << r.dump(2);
+    EXPECT_EQ(r["tasks"][0]["stopped"], true);
+    EXPECT_TRUE(r["tasks"][0]["exit_status"].is_null());
+    EXPECT_EQ(p.out().find("to resume"), std::string::npos) << p.out();
+}
+
+// With SIGCHLD ignored every wait fails; the client must undo that before
+// it starts the job, and must never read a failed wait as status 0.
+TEST(ClientReport, InheritedIgnoredSigchldDoesNotHideAFailure) {
+    TempDir tmp;
+    std::string job = tmp / "job";
+    make_job(job, task("--exit 3"));
+    ClientProcess p({"--slot", tmp / "slot", job}, tmp.path(), [] { signal(SIGCHLD, SIG_IGN); });
+    ASSERT_EQ(p.wait(60), 195) << p.out() << p.err();
+    EXPECT_NE(p.out().find("application ended: exit status 195"), std::string::npos) << p.out();
+}
+
+// A run without --slot and --project-dir leaves nothing in the temporary
+// folder, unless --keep; the application's standard output goes to a file
+// of the slot, not to the client's output.
+TEST(ClientReport, TemporaryDirectoryIsRemovedUnlessKept) {
+    TempDir tmp;
+    std::string job = tmp / "job", scratch = tmp / "scratch";
+    std::filesystem::create_directories(job);
+    std::filesystem::create_directories(scratch);
+    write_file(job + "/job.xml",
+               "<job_desc><task><application>say.sh</application></task></job_desc>\n");
+    write_file(job + "/say.sh", "#!/bin/sh\necho said-on-stdout\n", true);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(scratch)) {
+            names.push_back(e.path().string());
+        }
+        return names;
+    };
+    {
+        ClientProcess p({job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+        EXPECT_EQ(p.out().find("said-on-stdout"), std::string::npos) << p.out();
+        EXPECT_EQ(entries(), std::vector<std::string>{}) << p.out();
+    }
+    ClientProcess p({"--keep", job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    std::vector<std::string> kept = entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(p.out().find("the run's directory is kept: " + kept[0]), std::string::npos)
+        << p.out();
+    EXPECT_EQ(read_file(kept[0] + "/slots/0/kalto_stdout.txt"), "said-on-stdout\n");
+}
+
+// Reads everything the pseudo-terminal's other end writes until `done`.
+std::string drain_pty(int master, ClientProcess& p, int& code) {
+    std::string all;
+    double deadline = now() + 60;
+    code = -1;
+    for (;;) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            all.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (code >= 0 || now() > deadline) break;
+        code = p.poll();
+        if (code < 0) sleep_for(0.05);
+    }
+    return all;
+}
+
+TEST(ClientReport, LiveLineFitsAnEightyColumnTerminal) {
+    TempDir tmp;
+    std::string job = tmp / "job";
+    make_job(job, task("--frac progress.txt 0.5 --sleep 4"));
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    ClientProcess p({"--slot", tmp / "slot", job}, tmp.path(), [slave] { dup2(slave, 1); });
+    close(slave);
+    int code = -1;
+    std::string all = drain_pty(master, p, code);
+    close(master);
+    ASSERT_EQ(code, 0) << all;
+    // Every redraw starts with "\r\033[K"; what follows up to the next
+    // carriage return or newline is the live line.
+    int redraws = 0;
+    for (size_t at = all.find("\r\033[K"); at != std::string::npos;
+         at = all.find("\r\033[K", at + 1)) {
+        size_t from = at + 4, to = all.find_first_of("\r\n", from);
+        std::string line =
+            all.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (line.empty() || line[0] != '[') continue;  // an event line, not the live one
+        ++redraws;
+        EXPECT_LT(line.size(), 80u) << line;
+        bool state =
+            line.find("running") != std::string::npos || line.find("starting") != std::string::npos;
+        EXPECT_TRUE(state) << line;
+    }
+    EXPECT_GE(redraws, 3) << all;
+}
+
+}  // namespace

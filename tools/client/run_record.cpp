@@ -1,0 +1,320 @@
+#include "tools/client/run_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "lib/file_guard.h"
+#include "tools/client/client_files.h"
+#include "tools/client/progress.h"
+
+namespace client {
+
+namespace {
+
+constexpr size_t MAX_LINE = 4096;
+constexpr size_t MAX_CAUSES = 20;
+
+bool all_digits(const std::string& s, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+}
+
+// Reads a decimal number at `pos`; false when there is none.
+bool number_at(const std::string& s, size_t& pos, int& out) {
+    size_t start = pos;
+    long v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 9) {
+        v = v * 10 + (s[pos] - '0');
+        ++pos;
+    }
+    if (pos == start) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+std::string basename_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string strip_log_prefix(const std::string& line) {
+    // "[YYYY-MM-DD ]HH:MM:SS (PID): text"
+    size_t open = line.find(" (");
+    if (open == std::string::npos || open > 20) return line;
+    for (size_t i = 0; i < open; ++i) {
+        char c = line[i];
+        if (!((c >= '0' && c <= '9') || c == ':' || c == '-' || c == ' ')) return line;
+    }
+    size_t close = line.find("): ", open);
+    if (close == std::string::npos || !all_digits(line, open + 2, close)) return line;
+    return line.substr(close + 3);
+}
+
+bool is_plain_cause(const std::string& text) {
+    if (text.compare(0, 9, "wrapper: ") != 0) return false;
+    return text != "wrapper: starting" && text.compare(0, 17, "wrapper: running ") != 0;
+}
+
+bool parse_running_line(const std::string& text, std::string& program, std::string& args) {
+    if (text.compare(0, 17, "wrapper: running ") != 0 || text.empty() || text.back() != ')') {
+        return false;
+    }
+    size_t open = text.find(" (", 17);
+    if (open == std::string::npos) return false;
+    program = text.substr(17, open - 17);
+    args = text.substr(open + 2, text.size() - open - 3);
+    return true;
+}
+
+bool parse_task_end_line(const std::string& text, int& number, int& code, int& signal) {
+    if (text.compare(0, 14, "wrapper: task ") != 0) return false;
+    size_t pos = 14;
+    if (!number_at(text, pos, number)) return false;
+    // The task's name may hold anything; the outcome follows its last ") ".
+    size_t close = text.rfind(") ");
+    if (close == std::string::npos || close < pos) return false;
+    std::string rest = text.substr(close + 2);
+    size_t at = 0;
+    if (rest.compare(0, 17, "exited with code ") == 0) {
+        at = 17;
+        if (!number_at(rest, at, code)) return false;
+        signal = 0;
+        return true;
+    }
+    if (rest.compare(0, 21, "was killed by signal ") == 0) {
+        at = 21;
+        if (!number_at(rest, at, signal)) return false;
+        code = -1;
+        return true;
+    }
+    return false;
+}
+
+void LOG_FOLLOWER::skip_to_end() {
+    struct stat st;
+    offset_ = stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+    partial_.clear();
+}
+
+std::vector<std::string> LOG_FOLLOWER::take_lines() {
+    std::vector<std::string> lines;
+    FdGuard fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return lines;
+    if (st.st_size < offset_) {
+        offset_ = 0;
+        partial_.clear();
+    }
+    char buf[65536];
+    for (int rounds = 0; rounds < 16; ++rounds) {
+        ssize_t n = pread(fd.get(), buf, sizeof buf, offset_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        offset_ += n;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                lines.push_back(partial_);
+                partial_.clear();
+            } else if (partial_.size() < MAX_LINE) {
+                partial_ += buf[i];
+            }
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> last_lines(const std::string& path, size_t n) {
+    std::deque<std::string> tail;
+    FilePtr f(fopen(path.c_str(), "r"));
+    if (!f) return {};
+    std::string line;
+    for (int c; (c = fgetc(f.get())) != EOF;) {
+        if (c == '\n') {
+            tail.push_back(line);
+            if (tail.size() > n) tail.pop_front();
+            line.clear();
+        } else if (line.size() < MAX_LINE) {
+            line += static_cast<char>(c);
+        }
+    }
+    if (!line.empty()) {
+        tail.push_back(line);
+        if (tail.size() > n) tail.pop_front();
+    }
+    return {tail.begin(), tail.end()};
+}
+
+RUN_RECORD::RUN_RECORD(std::vector<JOB_TASK_ENTRY> entries) : entries_(std::move(entries)) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].daemon) {
+            ++daemons_;
+        } else {
+            task_numbers_.push_back(static_cast<int>(i) + 1);
+        }
+    }
+}
+
+TASK_RECORD* RUN_RECORD::current() {
+    if (!current_open_ || tasks_.empty()) return nullptr;
+    return &tasks_.back();
+}
+
+void RUN_RECORD::begin_run(int ntasks_completed, double checkpoint_cpu, double /*now*/) {
+    ++run_;
+    daemons_seen_ = 0;
+    next_task_ = ntasks_completed < 0 ? 0 : ntasks_completed;
+    run_first_ = tasks_.size();
+    current_open_ = false;
+    causes_.clear();
+    if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
+    // A new run counts on from the checkpoint: the CPU time spent after it
+    // in the run before was lost.
+    cpu_ = checkpoint_cpu;
+}
+
+void RUN_RECORD::log_line(const std::string& line, double now) {
+    std::string text = strip_log_prefix(line);
+    std::string program, args;
+    if (parse_running_line(text, program, args)) {
+        if (daemons_seen_ < daemons_) {
+            ++daemons_seen_;
+            return;
+        }
+        double cpu_start = cpu_;
+        if (TASK_RECORD* prev = current()) {
+            // The wrapper starts the next task only after one ended with 0.
+            prev->end = now;
+            prev->exit_code = 0;
+            if (prev->cpu_end >= 0) cpu_start = prev->cpu_end;
+        }
+        TASK_RECORD t;
+        size_t k = static_cast<size_t>(next_task_++);
+        t.number = k < task_numbers_.size() ? task_numbers_[k] : 0;
+        t.run = run_;
+        t.program = program;
+        t.command_line = args;
+        t.start = now;
+        t.cpu_start = cpu_start;
+        tasks_.push_back(t);
+        current_open_ = true;
+        return;
+    }
+    TASK_RECORD* cur = current();
+    unsigned status = 0;
+    if (sscanf(text.c_str(), "app exit status: 0x%x", &status) == 1 && cur) {
+        // The Part's own message: the task's raw wait status.
+        int st = static_cast<int>(status);
+        if (WIFEXITED(st)) cur->exit_code = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) cur->signal = WTERMSIG(st);
+        return;
+    }
+    if (!is_plain_cause(text)) return;
+    causes_.push_back(text);
+    if (causes_.size() > MAX_CAUSES) causes_.erase(causes_.begin());
+    int number = 0, code = -1, sig = 0;
+    // Tasks run one at a time, so the task that ended is the running one,
+    // whatever number the line gives it.
+    if (parse_task_end_line(text, number, code, sig) && cur) {
+        cur->exit_code = code;
+        cur->signal = sig;
+    }
+}
+
+void RUN_RECORD::report(double current_cpu, double checkpoint_cpu) {
+    cpu_ = current_cpu > checkpoint_cpu ? current_cpu : checkpoint_cpu;
+    if (last_checkpoint_ >= 0 && checkpoint_cpu > last_checkpoint_) ++checkpoints_;
+    if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
+    if (TASK_RECORD* t = current()) {
+        double figure = current_cpu > checkpoint_cpu ? current_cpu : checkpoint_cpu;
+        // Until a report comes, the task's CPU time is unknown, not zero.
+        if (figure > t->cpu_end) t->cpu_end = figure;
+        if (t->cpu_start > t->cpu_end) t->cpu_start = t->cpu_end;
+    }
+}
+
+void RUN_RECORD::end_run(const RUN_OUTCOME& outcome, double now) {
+    TASK_RECORD* t = current();
+    current_open_ = false;
+    if (!t) return;
+    t->end = now;
+    OUTCOME_KIND kind = classify_outcome(outcome);
+    if (t->exit_code >= 0 || t->signal != 0) return;
+    if (kind == OUTCOME_KIND::FINISHED) {
+        // The job finishes only after its last task ended with 0.
+        t->exit_code = 0;
+    } else if (kind != OUTCOME_KIND::TASK_FAILED && kind != OUTCOME_KIND::JOB_ERROR) {
+        t->stopped = true;
+    }
+}
+
+std::string RUN_RECORD::known_end() const {
+    for (size_t i = tasks_.size(); i-- > run_first_;) {
+        const TASK_RECORD& t = tasks_[i];
+        std::string who = "task " + (t.number > 0 ? std::to_string(t.number) : std::string("?")) +
+                          " (" + basename_of(t.program) + ")";
+        if (t.exit_code > 0) return who + " exited with code " + std::to_string(t.exit_code);
+        if (t.signal > 0) return who + " was killed by signal " + std::to_string(t.signal);
+    }
+    return "";
+}
+
+void read_wrapper_checkpoint(const std::string& slot_dir, int& ntasks_completed, double& cpu) {
+    ntasks_completed = 0;
+    cpu = 0;
+    std::string text;
+    if (!read_small_file(join_path(slot_dir, "wrapper_checkpoint.txt"), text, 4096)) return;
+    int n = 0;
+    double c = 0;
+    if (sscanf(text.c_str(), "%d %lf", &n, &c) == 2 && n >= 0 && c >= 0 && c < 1e12) {
+        ntasks_completed = n;
+        cpu = c;
+    }
+}
+
+void print_task_table(FILE* out, const std::vector<TASK_RECORD>& tasks) {
+    if (tasks.empty()) return;
+    fprintf(out, "tasks:\n  %-4s %-24s %9s %11s  %s\n", "#", "program", "wall", "cpu", "exit");
+    for (const TASK_RECORD& t : tasks) {
+        std::string number = t.number > 0 ? std::to_string(t.number) : "?";
+        std::string wall = t.end >= t.start && t.start >= 0 ? format_elapsed(t.end - t.start) : "-";
+        char cpu[32] = "-";
+        if (t.cpu() >= 0) snprintf(cpu, sizeof cpu, "%.2f s", t.cpu());
+        std::string how = "-";
+        if (t.exit_code >= 0) {
+            how = std::to_string(t.exit_code);
+        } else if (t.signal > 0) {
+            how = "signal " + std::to_string(t.signal);
+        } else if (t.stopped) {
+            how = "stopped";
+        }
+        fprintf(out, "  %-4s %-24s %9s %11s  %s\n", number.c_str(),
+                printable(basename_of(t.program), 24).c_str(), wall.c_str(), cpu, how.c_str());
+    }
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace client

@@ -1,0 +1,130 @@
+#include "tools/client/run_report.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "lib/error_numbers.h"
+#include "lib/file_guard.h"
+
+namespace client {
+
+namespace {
+
+using nlohmann::json;
+
+json utc_time(double t) {
+    if (t < 0 || !std::isfinite(t)) return nullptr;
+    time_t secs = static_cast<time_t>(t);
+    struct tm tm;
+    if (!gmtime_r(&secs, &tm)) return nullptr;
+    char buf[96];
+    int ms = static_cast<int>((t - static_cast<double>(secs)) * 1000);
+    if (ms > 999) ms = 999;
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return buf;
+}
+
+json seconds_or_null(double s) { return s >= 0 && std::isfinite(s) ? json(s) : json(nullptr); }
+
+json task_json(const TASK_RECORD& t) {
+    json j;
+    j["index"] = t.number > 0 ? json(t.number) : json(nullptr);
+    j["run"] = t.run;
+    j["program"] = t.program;
+    j["command_line"] = t.command_line;
+    j["start"] = utc_time(t.start);
+    j["end"] = utc_time(t.end);
+    j["wall_time"] = t.end >= t.start && t.start >= 0 ? json(t.end - t.start) : json(nullptr);
+    j["cpu_time"] = seconds_or_null(t.cpu());
+    j["exit_status"] = t.exit_code >= 0 ? json(t.exit_code) : json(nullptr);
+    j["signal"] = t.signal > 0 ? json(t.signal) : json(nullptr);
+    j["stopped"] = t.stopped;
+    return j;
+}
+
+json outputs_json(const JOB_OUTPUTS& o) {
+    static const char* const states[] = {"listed", "listed", "not written", "outside the slot",
+                                         "unreadable"};
+    json j;
+    j["kind"] = o.state == JOB_OUTPUTS::SLOT_FILES ? "slot_files" : "archive";
+    j["archive"] = o.archive.empty() ? json(nullptr) : json(o.archive);
+    j["state"] = states[o.state];
+    j["total"] = o.files.size();
+    json files = json::array();
+    for (const LISTED_FILE& f : o.files) files.push_back({{"name", f.name}, {"size", f.size}});
+    j["files"] = files;
+    return j;
+}
+
+}  // namespace
+
+const char* outcome_word(int exit_status, bool interrupted) {
+    if (interrupted) return "interrupted";
+    switch (exit_status) {
+        case CLIENT_FINISHED:
+            return "finished";
+        case CLIENT_QUIT:
+            return "quit";
+        case CLIENT_ABORTED:
+            return "aborted";
+        case CLIENT_UNFINISHED:
+            return "unfinished";
+        case CLIENT_STATUS_UNKNOWN:
+            return "unknown";
+        default:
+            return "failed";
+    }
+}
+
+int write_run_report(const std::string& path, const RUN_SUMMARY& s, std::string& error) {
+    json j;
+    j["outcome"] = outcome_word(s.exit_status, s.interrupted);
+    j["meaning"] = s.meaning;
+    j["exit_status"] = s.exit_status;
+    bool exited = s.outcome.status_known && WIFEXITED(s.outcome.wait_status);
+    bool signaled = s.outcome.status_known && WIFSIGNALED(s.outcome.wait_status);
+    j["application_exit_status"] =
+        exited ? json(WEXITSTATUS(s.outcome.wait_status)) : json(nullptr);
+    j["application_signal"] = signaled ? json(WTERMSIG(s.outcome.wait_status)) : json(nullptr);
+    j["wall_time"] = s.wall_time;
+    j["cpu_time"] = s.record ? seconds_or_null(s.record->cpu_time()) : json(nullptr);
+    j["restarts"] = s.restarts;
+    j["checkpoints_seen"] = s.record ? s.record->checkpoints_seen() : 0;
+    json tasks = json::array(), causes = json::array();
+    if (s.record) {
+        for (const TASK_RECORD& t : s.record->tasks()) tasks.push_back(task_json(t));
+        for (const std::string& c : s.record->causes()) causes.push_back(c);
+    }
+    j["tasks"] = tasks;
+    j["causes"] = causes;
+    j["output"] = outputs_json(s.outputs);
+    j["slot"] = s.slot_dir;
+    j["project_dir"] = s.project_dir;
+    j["stderr"] = s.stderr_path;
+    j["stdout"] = s.stdout_path;
+    j["slot_removed"] = s.slot_removed;
+    // Names from the job may be any bytes: invalid UTF-8 is replaced, never
+    // allowed to end the run with an exception.
+    std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    FilePtr f(fopen(path.c_str(), "w"));
+    if (!f) {
+        error = "can't write the report " + path + ": " + strerror(errno);
+        return ERR_FOPEN;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    ok = fclose(f.release()) == 0 && ok;
+    if (!ok) {
+        error = "can't write the report " + path + ": " + strerror(errno);
+        return ERR_WRITE;
+    }
+    return 0;
+}
+
+}  // namespace client
