@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "lib/filesys.h"
@@ -156,7 +157,7 @@ void print_job_summary(FILE* out, const CHECKED_JOB& job, const JOB_DIR_VIEW& di
                 task.command_line.empty() ? "(none)" : task.command_line.c_str(),
                 task.append_cmdline_args ? " + the wrapper's own arguments" : "");
         if (!task.daemon) {
-            if (sum > 0) {
+            if (sum > 0 && std::isfinite(sum)) {
                 fprintf(out, "    weight %g (%.0f %% of the job)\n", task.weight,
                         100 * task.weight / sum);
             } else {

@@ -399,13 +399,13 @@ void JobReader::explain_refused(const char* name, const XML_POSITION& at, Kind k
     if (end != next) {
         if (next[0] == '/') {
             log_.error(at, std::string("<") + name + "> is closed by <" + next + ">, not </" +
-                               name + ">: the wrapper loses this value" + keeps);
+                               name + ">: the wrapper loses this value and keeps " + kept);
         } else {
             explain_not_closed(name, at,
                                std::string(": <") + next +
                                    "> follows its value; the wrapper "
-                                   "loses this value" +
-                                   keeps);
+                                   "loses this value and keeps " +
+                                   kept);
         }
         return;
     }
