@@ -331,6 +331,10 @@ void JobReader::report_other(const char* level, Quiet& quiet, const char* const*
         return;
     }
     const char* item = xp_.item;
+    if (item[0] == 0) {
+        if (!quiet.active()) log_.error(at, "a tag without a name; the wrapper passes it over");
+        return;
+    }
     if (item[0] == '/') {
         if (quiet.close(item)) return;
         // The end tag of an element whose reader already had its say.
