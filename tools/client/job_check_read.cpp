@@ -269,9 +269,10 @@ bool JobReader::read_root() {
         log_.error(at, std::string(blank ? "the file is empty" : "the file holds no element") +
                            ": expected <job_desc>; the wrapper runs nothing");
     } else if (r != SCAN_TAG) {
-        log_.error(at,
-                   "text before the first element: expected <job_desc>; the wrapper "
-                   "runs nothing");
+        bool bom = text_.rfind("\xEF\xBB\xBF", 0) == 0;
+        log_.error(at, std::string("text before the first element") +
+                           (bom ? " (a byte order mark: save the file without one)" : "") +
+                           ": expected <job_desc>; the wrapper runs nothing");
     } else {
         std::string root = buf;
         Quiet unused;
