@@ -99,7 +99,7 @@ inline auto with_source(XML_PARSER& xp, Fn&& fn) {
 }
 
 template <class S>
-int scan_nonws_t(S& s, int& c) {
+[[gnu::always_inline]] inline int scan_nonws_t(S& s, int& c) {
     for (;;) {
         c = s.get();
         if (c == EOF) return SCAN_EOF;
@@ -181,9 +181,17 @@ int scan_bang_tag_t(S& s, int first, char* tag, int tag_len, char* attr, int att
 // Reads the rest of a tag whose "<" was read: the name up to the first white
 // space, then the attribute text, except that every "/" joins the name.
 template <class S>
-int scan_tag_t(S& s, char* tag, int tag_len, char* attr, int attr_len) {
+[[gnu::always_inline]] inline int scan_tag_t(S& s, char* tag, int tag_len, char* attr,
+                                             int attr_len) {
     int c = s.get();
-    if (c == '!') return scan_bang_tag_t(s, c, tag, tag_len, attr, attr_len);
+    if (c == '!') {
+        // Comments and CDATA are rare: read them on a copy of the source, so
+        // that the common path may keep the source in registers.
+        S b = s;
+        int r = scan_bang_tag_t(b, c, tag, tag_len, attr, attr_len);
+        s = b;
+        return r;
+    }
     const int tmax = tag_len - 1;
     int nt = 0;
     for (;; c = s.get()) {
@@ -216,7 +224,7 @@ int scan_tag_t(S& s, char* tag, int tag_len, char* attr, int attr_len) {
 // Copies up to the next "<" (pushed back), storing at most len - 1 characters
 // and terminating. n receives the number stored. True at end of input.
 template <class S>
-bool copy_until_tag_t(S& s, char* buf, int len, int& n) {
+[[gnu::always_inline]] inline bool copy_until_tag_t(S& s, char* buf, int len, int& n) {
     const int max = len - 1;
     n = 0;
     for (;;) {
