@@ -1,6 +1,10 @@
 // Throughput of the streaming XML reader over a stdio stream, against expat
 // parsing the same document in the same run.
 //
+// The reader counts the line and column of everything it reads (so that a
+// job file's faults can be located); that counting is part of every figure
+// here.
+//
 // The document is a job file of about 5 MB holding 20,000 small task
 // elements, read through the normal reader loop (get_tag, then the element
 // readers). expat gets the same bytes through fread and does comparable work

@@ -11,10 +11,10 @@
 // form of copy_element_contents, 0x04 ask for attribute text.
 //
 // With 0x01 and an input without NUL bytes the document is also read as a
-// text, and both readings must give the same items and values: the parser
-// promises the same reading over either source. (copy_element_contents is
-// left out of that comparison: its line reader ends differently on a text,
-// whose last line without a newline is never returned.)
+// text, and both readings must give the same items, places and values: the
+// parser promises the same reading over either source. (copy_element_contents
+// is left out of that comparison: its line reader ends differently on a
+// text, whose last line without a newline is never returned.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,13 +61,20 @@ void run(MIOFILE& mf, uint8_t flags, Trace& tr, bool with_contents) {
     unsigned long ul;
     unsigned long long ull;
     bool b;
+    XML_POSITION last;
     // Each item either makes progress through the input or ends the loop; a
     // bound keeps a stuck reader visible as a crash rather than a time-out.
     for (int items = 0; items < 1000000; items++) {
         bool eof = (flags & 0x04) ? xp.get_tag(attr, sizeof attr) : xp.get_tag();
+        // Places only move forward, and an item starts before what follows.
+        const XML_POSITION& at = xp.item_position;
+        if (at.offset > xp.position.offset || xp.position.offset < last.offset) abort();
+        if (at.line < 1 || at.column() < 1 || at.line > xp.position.line) abort();
+        last = xp.position;
         if (eof) return;
         check_terminated(xp.item, sizeof xp.item);
         tr.add(xp.item_is_tag ? "tag" : "text", static_cast<const char*>(xp.item));
+        tr.add("at", std::to_string(at.line) + ":" + std::to_string(at.column()));
         if (flags & 0x04) {
             check_terminated(attr, sizeof attr);
             tr.add("attr", static_cast<const char*>(attr));

@@ -24,47 +24,82 @@ const int ELEMENT_LEN = 1024;
 
 // The character sources. Each reads exactly what MIOFILE::_getc and
 // MIOFILE::_ungetc read, but lets the scanner be compiled once per source so
-// the per-character path is a plain inline read with no dispatch.
-struct FileSource {
-    FILE* f;
-    int get() { return getc_unlocked(f); }
-    void unget(int c) { ungetc(c, f); }
+// the per-character path is a plain inline read with no dispatch. Each also
+// counts what it reads into a local copy of the parser's position (kept in
+// registers while a scan runs, written back at the end): one increment and
+// one compare per character.
+struct Counter {
+    XML_POSITION p;
+    void count(int c) {
+        p.offset++;
+        if (c == '\n') {
+            p.line++;
+            p.line_start = p.offset;
+        }
+    }
+    // Only the "<" ending a text item is ever pushed back, never a newline.
+    void uncount() { p.offset--; }
 };
 
-struct TextSource {
+struct FileSource : Counter {
+    FILE* f;
+    int get() {
+        int c = getc_unlocked(f);
+        if (c != EOF) count(c);
+        return c;
+    }
+    void unget(int c) {
+        ungetc(c, f);
+        uncount();
+    }
+};
+
+struct TextSource : Counter {
     const char* pos;
     int get() {
-        if (*pos) return static_cast<unsigned char>(*pos++);
+        if (*pos) {
+            int c = static_cast<unsigned char>(*pos++);
+            count(c);
+            return c;
+        }
         return EOF;
     }
-    void unget(int) { pos--; }
+    void unget(int) {
+        pos--;
+        uncount();
+    }
 };
 
-struct NoSource {
+struct NoSource : Counter {
     int get() { return EOF; }
     void unget(int) {}
 };
 
-// Runs fn on the source bound to in. A text position is worked on in a local
-// copy (so that stores into item buffers need not reload it) and written back.
+// Runs fn on the source bound to the parser's input. The position (and a
+// text read position) is worked on in a local copy, so that stores into item
+// buffers need not reload it, and written back.
 template <class Fn>
-inline auto with_source(MIOFILE* in, Fn&& fn) {
+inline auto with_source(XML_PARSER& xp, Fn&& fn) {
+    MIOFILE* in = xp.input;
     if (in->file) {
-        FileSource s{in->file};
-        return fn(s);
-    }
-    if (in->read_pos) {
-        TextSource s{in->read_pos};
+        FileSource s{{xp.position}, in->file};
         auto r = fn(s);
-        in->read_pos = s.pos;
+        xp.position = s.p;
         return r;
     }
-    NoSource s;
+    if (in->read_pos) {
+        TextSource s{{xp.position}, in->read_pos};
+        auto r = fn(s);
+        in->read_pos = s.pos;
+        xp.position = s.p;
+        return r;
+    }
+    NoSource s{{xp.position}};
     return fn(s);
 }
 
 template <class S>
-int scan_nonws_t(S& s, int& c) {
+[[gnu::always_inline]] inline int scan_nonws_t(S& s, int& c) {
     for (;;) {
         c = s.get();
         if (c == EOF) return SCAN_EOF;
@@ -146,9 +181,17 @@ int scan_bang_tag_t(S& s, int first, char* tag, int tag_len, char* attr, int att
 // Reads the rest of a tag whose "<" was read: the name up to the first white
 // space, then the attribute text, except that every "/" joins the name.
 template <class S>
-int scan_tag_t(S& s, char* tag, int tag_len, char* attr, int attr_len) {
+[[gnu::always_inline]] inline int scan_tag_t(S& s, char* tag, int tag_len, char* attr,
+                                             int attr_len) {
     int c = s.get();
-    if (c == '!') return scan_bang_tag_t(s, c, tag, tag_len, attr, attr_len);
+    if (c == '!') {
+        // Comments and CDATA are rare: read them on a copy of the source, so
+        // that the common path may keep the source in registers.
+        S b = s;
+        int r = scan_bang_tag_t(b, c, tag, tag_len, attr, attr_len);
+        s = b;
+        return r;
+    }
     const int tmax = tag_len - 1;
     int nt = 0;
     for (;; c = s.get()) {
@@ -181,7 +224,7 @@ int scan_tag_t(S& s, char* tag, int tag_len, char* attr, int attr_len) {
 // Copies up to the next "<" (pushed back), storing at most len - 1 characters
 // and terminating. n receives the number stored. True at end of input.
 template <class S>
-bool copy_until_tag_t(S& s, char* buf, int len, int& n) {
+[[gnu::always_inline]] inline bool copy_until_tag_t(S& s, char* buf, int len, int& n) {
     const int max = len - 1;
     n = 0;
     for (;;) {
@@ -200,11 +243,18 @@ bool copy_until_tag_t(S& s, char* buf, int len, int& n) {
 }
 
 template <class S>
-int get_aux_t(S& s, char* buf, int len, char* attr, int attr_len) {
+int get_aux_t(S& s, char* buf, int len, char* attr, int attr_len, XML_POSITION& start) {
     if (attr && attr_len > 0) attr[0] = 0;
     for (;;) {
         int c;
-        if (scan_nonws_t(s, c)) return SCAN_EOF;
+        if (scan_nonws_t(s, c)) {
+            start = s.p;
+            return SCAN_EOF;
+        }
+        // c has been counted: the item begins one character back, on the
+        // same line (c is not white space).
+        start = s.p;
+        start.offset--;
         if (c != '<') {
             int n = 0;
             if (len > 1) {
@@ -308,31 +358,32 @@ XML_PARSER::XML_PARSER(MIOFILE* in) : item_is_tag(false), input(in) { item[0] = 
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     if (!buf || len < 1) return SCAN_EOF;
-    return with_source(input, [&](auto& s) { return get_aux_t(s, buf, len, attr_buf, attr_len); });
+    return with_source(
+        *this, [&](auto& s) { return get_aux_t(s, buf, len, attr_buf, attr_len, item_position); });
 }
 
 int XML_PARSER::scan_nonws(int& c) {
-    return with_source(input, [&](auto& s) { return scan_nonws_t(s, c); });
+    return with_source(*this, [&](auto& s) { return scan_nonws_t(s, c); });
 }
 
 int XML_PARSER::scan_comment() {
-    return with_source(input, [&](auto& s) { return scan_comment_t(s); });
+    return with_source(*this, [&](auto& s) { return scan_comment_t(s); });
 }
 
 int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_len) {
     if (!tag_buf || tag_len < 1) return SCAN_EOF;
     return with_source(
-        input, [&](auto& s) { return scan_tag_t(s, tag_buf, tag_len, attr_buf, attr_len); });
+        *this, [&](auto& s) { return scan_tag_t(s, tag_buf, tag_len, attr_buf, attr_len); });
 }
 
 int XML_PARSER::scan_cdata(char* buf, int len) {
     if (!buf || len < 1) return SCAN_EOF;
-    return with_source(input, [&](auto& s) { return scan_cdata_t(s, buf, len); });
+    return with_source(*this, [&](auto& s) { return scan_cdata_t(s, buf, len); });
 }
 
 bool XML_PARSER::copy_until_tag(char* buf, int len) {
     if (!buf || len < 1) return true;
-    return with_source(input, [&](auto& s) {
+    return with_source(*this, [&](auto& s) {
         int n;
         return copy_until_tag_t(s, buf, len, n);
     });
@@ -368,6 +419,29 @@ bool XML_PARSER::parse_start(const char* root) {
     return strcmp(tag, root) == 0;
 }
 
+namespace {
+
+// parse_str() once the value's buffer is settled: val (len bytes) receives
+// the value and is the caller's field only when a failed read may change it.
+bool parse_str_into(XML_PARSER& xp, const char* name, char* val, int len) {
+    int r = xp.get_aux(val, len, nullptr, 0);
+    if (r == SCAN_EOF) return false;
+    if (r == SCAN_TAG) {
+        if (!is_end_of(val, name)) return false;
+        val[0] = 0;
+        return true;
+    }
+    char end[VALUE_LEN];
+    bool is_tag;
+    if (xp.get(end, sizeof(end), is_tag)) return false;
+    xp.item_is_tag = is_tag;
+    if (!is_tag || !is_end_of(end, name)) return false;
+    if (r != SCAN_CDATA) xml_unescape(val);
+    return true;
+}
+
+}  // namespace
+
 bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     int m = match_name(item, name);
     if (m == 0 || !buf || len < 1) return false;
@@ -376,24 +450,17 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
         return true;
     }
     // The value is read aside, so that a reader that fails leaves the
-    // caller's field as it was. Values too big for the scratch (only
-    // parse_string's) are read in place; that buffer is a scratch itself.
+    // caller's field as it was: on the stack when it fits, else on the heap.
     char scratch[XML_PARSER_ITEM_LEN];
-    char* val = len <= static_cast<int>(sizeof(scratch)) ? scratch : buf;
-    int r = get_aux(val, len, nullptr, 0);
-    if (r == SCAN_EOF) return false;
-    if (r == SCAN_TAG) {
-        if (!is_end_of(val, name)) return false;
-        buf[0] = 0;
-        return true;
+    std::unique_ptr<char[]> big;
+    char* val = scratch;
+    if (len > static_cast<int>(sizeof(scratch))) {
+        big.reset(new (std::nothrow) char[static_cast<size_t>(len)]);
+        if (!big) return false;
+        val = big.get();
     }
-    char end[VALUE_LEN];
-    bool is_tag;
-    if (get(end, sizeof(end), is_tag)) return false;
-    item_is_tag = is_tag;
-    if (!is_tag || !is_end_of(end, name)) return false;
-    if (r != SCAN_CDATA) xml_unescape(val);
-    if (val != buf) memcpy(buf, val, strlen(val) + 1);
+    if (!parse_str_into(*this, name, val, len)) return false;
+    memcpy(buf, val, strlen(val) + 1);
     return true;
 }
 
@@ -401,7 +468,12 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
     if (match_name(item, name) == 0) return false;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[STRING_LEN]);
     if (!buf) return false;
-    if (!parse_str(name, buf.get(), STRING_LEN)) return false;
+    // The buffer is a scratch already: the value is read into it in place.
+    if (match_name(item, name) == 2) {
+        s.clear();
+        return true;
+    }
+    if (!parse_str_into(*this, name, buf.get(), STRING_LEN)) return false;
     s = buf.get();
     return true;
 }
@@ -502,7 +574,7 @@ int XML_PARSER::copy_element(std::string& out) {
     if (strchr(item, '/')) return ERR_XML_SYNTAX;
     std::string end_tag = std::string("</") + item + ">";
     char buf[ELEMENT_LEN];
-    int k = with_source(input, [&](auto& s) {
+    int k = with_source(*this, [&](auto& s) {
         return read_until_end_tag_t(s, buf, sizeof(buf), end_tag.c_str(), end_tag.size());
     });
     if (k < 0) return ERR_XML_SYNTAX;

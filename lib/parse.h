@@ -19,8 +19,13 @@
 // reader in the middle of parsing and continue exactly after the last
 // character the parser consumed.
 //
-// The parser never allocates, never ends the program, and prints only in
-// skip_unexpected() (when asked) and copy_element_contents() (string form).
+// The parser counts the characters it reads, so a reader can say where in
+// its input something stands (XML_PARSER::position and item_position).
+//
+// The parser allocates only for values over 4,095 characters (parse_str
+// with a larger buffer, parse_string), never ends the program, and prints
+// only in skip_unexpected() (when asked) and copy_element_contents() (string
+// form).
 #ifndef KALTO_LIB_PARSE_H
 #define KALTO_LIB_PARSE_H
 
@@ -38,6 +43,17 @@
 // Size of XML_PARSER::item.
 #define XML_PARSER_ITEM_LEN 4096
 
+// A place in the parser's input. Lines and columns count from 1; a column
+// counts bytes from the start of the line (a tab is one column, so is each
+// byte of a multi-byte character).
+struct XML_POSITION {
+    long offset = 0;      // bytes read before this place
+    int line = 1;         // newlines read before it, plus one
+    long line_start = 0;  // offset of the first byte of its line
+
+    int column() const { return static_cast<int>(offset - line_start + 1); }
+};
+
 class XML_PARSER {
   public:
     // The last item read by get_tag(): a tag name or a run of text, at most
@@ -48,6 +64,17 @@ class XML_PARSER {
     bool item_is_tag;
     // The source; not owned, must outlive the parser.
     MIOFILE* input;
+    // Where the next character will be read: everything the parser itself
+    // read since it was made (or since a caller set this field), counted.
+    // What a caller reads past the parser (MIOFILE::fgets, and therefore
+    // copy_element_contents) is not counted. A caller that moves the input
+    // (such as a text read position) sets this to match.
+    XML_POSITION position;
+    // Where the last item read by get_aux() began: its "<", or the first
+    // character of a text item. Every reader that reads ahead moves it, so
+    // after get_tag() it is the place of `item`. At end of input it is the
+    // place where the input ended.
+    XML_POSITION item_position;
 
     explicit XML_PARSER(MIOFILE* in);
 

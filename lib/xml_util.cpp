@@ -321,6 +321,21 @@ char* sgets(char* buf, int len, char*& pos) {
     return buf;
 }
 
+namespace {
+
+// Whether line holds open_end ("</name") followed by optional blanks and
+// ">": "</name>" and "</name >" end the element, "</names>" does not.
+bool holds_end_tag(const char* line, const std::string& open_end) {
+    for (const char* p = strstr(line, open_end.c_str()); p; p = strstr(p + 1, open_end.c_str())) {
+        const char* q = p + open_end.size();
+        while (is_ascii_space(static_cast<unsigned char>(*q))) q++;
+        if (*q == '>') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int skip_unrecognized(char* line, MIOFILE& in) {
     if (!line) return ERR_XML_SYNTAX;
     const char* p = strchr(line, '<');
@@ -332,10 +347,10 @@ int skip_unrecognized(char* line, MIOFILE& in) {
     // The end tag carries the name only, not the start tag's attributes.
     const char* name_end = p + 1;
     while (name_end < q && !is_ascii_space(static_cast<unsigned char>(*name_end))) name_end++;
-    std::string end_tag = "</" + std::string(p + 1, name_end) + ">";
+    std::string end_tag = "</" + std::string(p + 1, name_end);
     char buf[LINE_LEN];
     while (in.fgets(buf, sizeof(buf))) {
-        if (strstr(buf, end_tag.c_str())) return 0;
+        if (holds_end_tag(buf, end_tag)) return 0;
     }
     return ERR_XML_SYNTAX;
 }

@@ -87,9 +87,10 @@ void extract_venue(const char* in, const char* venue_name, char* out);
 // never returned.
 char* sgets(char* buf, int len, char*& pos);
 // For a line holding the start tag of an unwanted element: reads lines from in
-// until the one holding its end tag. Returns 0 when the element ends on this
-// line, is self-closing, or its end tag was found; ERR_XML_SYNTAX when the
-// line holds no tag or the input ends first.
+// until the one holding its end tag ("</name", optional blanks, ">").
+// Returns 0 when the element ends on this line, is self-closing, or its end
+// tag was found; ERR_XML_SYNTAX when the line holds no tag or the input ends
+// first.
 int skip_unrecognized(char* line, MIOFILE& in);
 
 // --- copying elements from a stream ---

@@ -180,6 +180,33 @@ TEST(XmlElementReaders, Strings) {
     }
 }
 
+// A field larger than the reader's stack scratch is read aside as well: a
+// failed read leaves it as it was, a good one fills it.
+TEST(XmlElementReaders, LargeStringFieldChangesOnlyOnSuccess) {
+    const std::string big(6000, 'v');
+    struct Case {
+        std::string xml;
+        bool ok;
+        std::string value;
+    } cases[] = {
+        {"<a>new value</b>", false, "unchanged"},
+        {"<a>new value<!-- c --><![CDATA[x]]></a>", false, "unchanged"},
+        {"<a>" + big, false, "unchanged"},
+        {"<a>" + big + "</a>", true, big},
+        {"<a></a>", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buf(8192, 0);
+        strcpy(buf.data(), "unchanged");
+        MIOFILE mf;
+        mf.init_buf_read(c.xml.c_str());
+        XML_PARSER xp(&mf);
+        ASSERT_FALSE(xp.get_tag());
+        EXPECT_EQ(xp.parse_str("a", buf.data(), static_cast<int>(buf.size())), c.ok) << c.xml;
+        EXPECT_EQ(std::string(buf.data()), c.value) << c.xml.substr(0, 40);
+    }
+}
+
 TEST(XmlElementReaders, Numbers) {
     struct Case {
         const char* xml;
@@ -449,6 +476,54 @@ TEST(XmlNoLookAhead, StreamContinuesAtNextCharacter) {
     ASSERT_TRUE(xt.parse_string("a", v));
     ASSERT_FALSE(xt.get_tag());
     EXPECT_STREQ(mt.read_pos, "rest\n");
+}
+
+// Where each item begins, over both sources: lines and columns count from
+// 1; comments and what the element readers read are counted too.
+TEST(XmlPosition, ItemsAndReadersAreLocated) {
+    const std::string doc =
+        "<?xml version=\"1.0\"?>\n"
+        "<!-- two\nlines -->\n"
+        "<job>\n"
+        "  <a>x\ny</a>\n"
+        "\t<n>12</n>  <b/>\n"
+        "  text\n"
+        "<![CDATA[\n]]></job>";
+    struct Want {
+        const char* item;
+        int line, column;
+    } want[] = {
+        {"?xml", 1, 1}, {"job", 4, 1},  {"a", 5, 3}, {"n", 7, 2},
+        {"b/", 7, 13},  {"text", 8, 3}, {"", 9, 1},  {"/job", 10, 4},
+    };
+    FilePtr f = stream_with(doc);
+    MIOFILE ms, mt;
+    ms.init_file(f.get());
+    mt.init_buf_read(doc.c_str());
+    for (MIOFILE* m : {&ms, &mt}) {
+        XML_PARSER xp(m);
+        for (const Want& w : want) {
+            ASSERT_FALSE(xp.get_tag()) << w.item;
+            EXPECT_STREQ(xp.item, w.item);
+            EXPECT_EQ(xp.item_position.line, w.line) << w.item;
+            EXPECT_EQ(xp.item_position.column(), w.column) << w.item;
+            std::string v;
+            int n = 0;
+            if (xp.parse_string("a", v)) {
+                // The reader went on to the end tag, "y</a>" on the next line.
+                EXPECT_EQ(v, "x\ny");
+                EXPECT_EQ(xp.item_position.line, 6);
+                EXPECT_EQ(xp.item_position.column(), 2);
+            } else if (xp.parse_int("n", n)) {
+                EXPECT_EQ(n, 12);
+                EXPECT_EQ(xp.item_position.column(), 7) << "the end tag </n>";
+            }
+        }
+        EXPECT_TRUE(xp.get_tag());
+        EXPECT_EQ(xp.position.line, 10);
+        EXPECT_EQ(xp.position.column(), 10);
+        EXPECT_EQ(xp.position.offset, static_cast<long>(doc.size()));
+    }
 }
 
 TEST(XmlMiofile, TextReading) {

@@ -266,6 +266,10 @@ TEST(XmlUtilLines, SkipUnrecognized) {
         {"  <a/>\n", "<next/>\n", 0, "<next/>\n"},
         {"<a>\n", "  <b>\n</a>\n<next/>\n", 0, "<next/>\n"},
         {"<a x=\"1\">\n", "</a>\n<next/>\n", 0, "<next/>\n"},
+        // The end tag may carry blanks before its ">"; a longer name is not it.
+        {"<a>\n", "x\n</a  >\n<next/>\n", 0, "<next/>\n"},
+        {"<a x=\"1\">\n", "</ab>\n</a\t>\n<next/>\n", 0, "<next/>\n"},
+        {"<a>\n", "</ab>\n</a x>\n", ERR_XML_SYNTAX, ""},
         {"<a>\n", "</b>\n", ERR_XML_SYNTAX, ""},
         {"no tag\n", "</a>\n", ERR_XML_SYNTAX, "</a>\n"},
         {"<a\n", "</a>\n", ERR_XML_SYNTAX, "</a>\n"},
