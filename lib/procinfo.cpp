@@ -169,7 +169,7 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
     pi.kernel_time = static_cast<double>(stime) / clock_ticks();
     pi.virtual_size = static_cast<double>(vsize);
     pi.resident_size = static_cast<double>(rss < 0 ? 0 : rss) * static_cast<double>(page_size());
-    pi.is_low_priority = nice >= 19;
+    pi.is_low_priority = nice >= LOW_PRIORITY_NICE;
     num_threads = static_cast<long>(threads);
 
     pi.is_kalto_process = pi.id == self || contains_nocase(pi.command, "kalto");
@@ -251,15 +251,13 @@ ChildListResult read_children(int procfd, int pid, long num_threads, std::string
         return CHILDREN_OK;
     }
     snprintf(rel, sizeof rel, "%d/task", pid);
-    int taskfd = openat(procfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (taskfd < 0) {
+    FdGuard taskfd(openat(procfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (taskfd.get() < 0) {
         return (errno == ENOENT || errno == ESRCH) ? CHILDREN_OK : CHILDREN_UNREADABLE;
     }
-    DirPtr dir(fdopendir(taskfd));
-    if (!dir) {
-        close(taskfd);
-        return CHILDREN_UNREADABLE;
-    }
+    DirPtr dir(fdopendir(taskfd.get()));
+    if (!dir) return CHILDREN_UNREADABLE;
+    taskfd.release();  // the stream owns the descriptor now
     while (dirent* de = readdir(dir.get())) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
         snprintf(rel, sizeof rel, "%.20s/children", de->d_name);
