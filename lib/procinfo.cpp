@@ -228,10 +228,17 @@ void parse_id_list(const std::string& text, std::vector<int>& out) {
     }
 }
 
-// Whether this kernel lists each thread's children in /proc.
-bool kernel_lists_children() {
-    static const bool yes = access("/proc/thread-self/children", R_OK) == 0;
-    return yes;
+constexpr const char* PROC_ROOT = "/proc";
+
+// Whether the process table at `root` lists each thread's children. Asked
+// once for the kernel's own table.
+bool lists_children(const char* root) {
+    if (strcmp(root, PROC_ROOT) == 0) {
+        static const bool yes = access("/proc/thread-self/children", R_OK) == 0;
+        return yes;
+    }
+    std::string probe = std::string(root) + "/thread-self/children";
+    return access(probe.c_str(), R_OK) == 0;
 }
 
 enum ChildListResult { CHILDREN_OK, CHILDREN_UNREADABLE };
@@ -302,11 +309,14 @@ bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
     return false;
 }
 
-int procinfo_setup(PROC_MAP& pm) {
+namespace {
+
+// procinfo_setup over the process table at `root`.
+int setup_at(const char* root, PROC_MAP& pm) {
     pm.clear();
     int self = getpid();
     brand_id();
-    DirPtr dir(opendir("/proc"));
+    DirPtr dir(opendir(root));
     if (!dir) return ERR_FOPEN;
     int procfd = dirfd(dir.get());
     std::vector<char> buf(4096);
@@ -324,12 +334,20 @@ int procinfo_setup(PROC_MAP& pm) {
     return 0;
 }
 
+}  // namespace
+
+int procinfo_setup(PROC_MAP& pm) { return setup_at(PROC_ROOT, pm); }
+
 int procinfo_setup_tree(int pid, PROC_MAP& pm) {
+    return procinfo_setup_tree_at(PROC_ROOT, pid, pm);
+}
+
+int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm) {
     pm.clear();
-    if (!kernel_lists_children()) return procinfo_setup(pm);
+    if (!lists_children(proc_root)) return setup_at(proc_root, pm);
     int self = getpid();
     brand_id();
-    FdGuard procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FdGuard procfd(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (procfd.get() < 0) return ERR_FOPEN;
     if (pid <= 0) return 0;
 
@@ -352,7 +370,7 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
         kids.clear();
         if (read_children(procfd.get(), parent, todo[next].second, scratch, kids) ==
             CHILDREN_UNREADABLE) {
-            return procinfo_setup(pm);
+            return setup_at(proc_root, pm);
         }
         std::sort(kids.begin(), kids.end());
         kids.erase(std::unique(kids.begin(), kids.end()), kids.end());

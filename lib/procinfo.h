@@ -66,6 +66,13 @@ int procinfo_setup(PROC_MAP& pm);
 // read.
 int procinfo_setup_tree(int pid, PROC_MAP& pm);
 
+// procinfo_setup_tree over a process table laid out like /proc at
+// `proc_root` (the kernel's is "/proc"): "<pid>/stat", "<pid>/status" and
+// "<pid>/task/<tid>/children"; children lists count as available when
+// "thread-self/children" can be read there. The fallback reads every
+// "<pid>/stat" of `proc_root`.
+int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm);
+
 // Fills `pi` (cleared first) from the text of a process's stat file in
 // /proc ("pid (name) state ppid ..."; the name may hold blanks and
 // parentheses): id, parent, sizes, major faults, CPU times, priority and the
