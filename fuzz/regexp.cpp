@@ -3,16 +3,13 @@
 //
 // Input: pattern, subject and substitution template separated by NUL bytes.
 // Patterns may be as long as the job file's 255 characters, subjects as long
-// as a short file name.
+// as a long path.
 //
-// Matching backtracks without a time bound by design: nested repetitions
-// and repeated alternatives take time exponential in the subject's length.
-// So the subject is offered in growing prefixes, and a pattern whose match
-// time is already past a millisecond on a prefix is not tried on longer
-// ones; that keeps such patterns in the run without time-outs.
+// A match call is bounded by the program size times the subject length, so
+// nested repetitions and repeated alternatives are fed whole subjects; a
+// call that runs away shows up as the fuzzer's own time-out.
 #include "regexp/regexp.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +20,7 @@
 namespace {
 
 constexpr size_t MAX_PATTERN = 255;
-constexpr size_t MAX_SUBJECT = 32;
-constexpr size_t PREFIX_STEP = 2;
-constexpr double SLOW_SECONDS = 0.001;
+constexpr size_t MAX_SUBJECT = 4096;
 
 void check_slots(const regmatch* m, int n, size_t subject_len) {
     for (int i = 0; i < n; i++) {
@@ -53,19 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int groups = re_nsubexp(re);
     if (groups < 1 || groups > tag_regexp::MAX_GROUPS + 1) abort();
 
-    // The longest prefix that still matched quickly becomes the subject.
-    for (size_t n = PREFIX_STEP; n < subject.size(); n += PREFIX_STEP) {
-        auto t0 = std::chrono::steady_clock::now();
-        regmatch m[12];
-        int r = re_exec_w(re, subject.substr(0, n).c_str(), 12, m);
-        if (r < 0 && r != RE_ERR_MEMORY) abort();
-        if (r == 1) check_slots(m, 12, n);
-        std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        if (dt.count() > SLOW_SECONDS) {
-            subject.resize(n - PREFIX_STEP);
-            break;
-        }
-    }
     const size_t slen = subject.size();
     regmatch m[12];
     int r = re_exec_w(re, subject.c_str(), 12, m);

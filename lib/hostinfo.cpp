@@ -113,9 +113,11 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
             continue;
         }
         if (is_element(xp, "p_features")) {
-            xp.parse_str("p_features", p_features, sizeof(p_features));
-            for (char* c = p_features; *c; c++) {
-                *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+            // A refused value leaves the field exactly as it was.
+            if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
+                for (char* c = p_features; *c; c++) {
+                    *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+                }
             }
             continue;
         }

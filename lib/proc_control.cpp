@@ -96,7 +96,7 @@ void kill_descendants(int child_pid) {
         return;
     }
     signal_one(child_pid, SIGTERM);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < KILL_GRACE_SECONDS; ++i) {
         if (!any_process_exists(pids)) {
             // Only direct children count as "still there", so a task that
             // ended on its own SIGTERM may leave its children running,

@@ -41,10 +41,6 @@ void suspend_or_resume_descendants(bool resume);
 // How long, in seconds, a process tree is given to end after SIGTERM.
 constexpr int KILL_GRACE_SECONDS = 10;
 
-// The nice value tasks are run at when they must not compete with the
-// host's own work; a process at this value or above counts as low priority.
-constexpr int LOW_PRIORITY_NICE = 19;
-
 // Sends SIGTERM to each listed process, in list order.
 void kill_all(const std::vector<int>& pids);
 
@@ -56,14 +52,14 @@ bool any_process_exists(const std::vector<int>& pids);
 
 // Ends every descendant of the calling process with SIGTERM. With
 // `child_pid` <= 0 all descendants get SIGTERM at once and the call returns.
-// Otherwise `child_pid` gets SIGTERM and up to ten one-second checks wait
-// for the listed descendants to be gone (any_process_exists; ended children
+// Otherwise `child_pid` gets SIGTERM and up to KILL_GRACE_SECONDS one-second
+// checks wait for the listed descendants to be gone (any_process_exists; ended children
 // are reaped). When they are gone early, the processes of the list that the
 // ended children left behind (their own children, now orphans) get SIGTERM
 // too, so that ending a task ends its whole tree. If they are still there
-// after the tenth check, SIGTERM goes to the first list and then to a fresh
+// after the last check, SIGTERM goes to the first list and then to a fresh
 // list of descendants. Never sends a stronger signal; lasts at most about
-// ten seconds.
+// KILL_GRACE_SECONDS.
 void kill_descendants(int child_pid);
 
 // True only when `pid` is a child of the caller that is still running. A

@@ -169,7 +169,7 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
     pi.kernel_time = static_cast<double>(stime) / clock_ticks();
     pi.virtual_size = static_cast<double>(vsize);
     pi.resident_size = static_cast<double>(rss < 0 ? 0 : rss) * static_cast<double>(page_size());
-    pi.is_low_priority = nice >= 19;
+    pi.is_low_priority = nice >= LOW_PRIORITY_NICE;
     num_threads = static_cast<long>(threads);
 
     pi.is_kalto_process = pi.id == self || contains_nocase(pi.command, "kalto");
@@ -228,10 +228,17 @@ void parse_id_list(const std::string& text, std::vector<int>& out) {
     }
 }
 
-// Whether this kernel lists each thread's children in /proc.
-bool kernel_lists_children() {
-    static const bool yes = access("/proc/thread-self/children", R_OK) == 0;
-    return yes;
+constexpr const char* PROC_ROOT = "/proc";
+
+// Whether the process table at `root` lists each thread's children. Asked
+// once for the kernel's own table.
+bool lists_children(const char* root) {
+    if (strcmp(root, PROC_ROOT) == 0) {
+        static const bool yes = access("/proc/thread-self/children", R_OK) == 0;
+        return yes;
+    }
+    std::string probe = std::string(root) + "/thread-self/children";
+    return access(probe.c_str(), R_OK) == 0;
 }
 
 enum ChildListResult { CHILDREN_OK, CHILDREN_UNREADABLE };
@@ -251,15 +258,13 @@ ChildListResult read_children(int procfd, int pid, long num_threads, std::string
         return CHILDREN_OK;
     }
     snprintf(rel, sizeof rel, "%d/task", pid);
-    int taskfd = openat(procfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (taskfd < 0) {
+    FdGuard taskfd(openat(procfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (taskfd.get() < 0) {
         return (errno == ENOENT || errno == ESRCH) ? CHILDREN_OK : CHILDREN_UNREADABLE;
     }
-    DirPtr dir(fdopendir(taskfd));
-    if (!dir) {
-        close(taskfd);
-        return CHILDREN_UNREADABLE;
-    }
+    DirPtr dir(fdopendir(taskfd.get()));
+    if (!dir) return CHILDREN_UNREADABLE;
+    taskfd.release();  // the stream owns the descriptor now
     while (dirent* de = readdir(dir.get())) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
         snprintf(rel, sizeof rel, "%.20s/children", de->d_name);
@@ -304,11 +309,14 @@ bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
     return false;
 }
 
-int procinfo_setup(PROC_MAP& pm) {
+namespace {
+
+// procinfo_setup over the process table at `root`.
+int setup_at(const char* root, PROC_MAP& pm) {
     pm.clear();
     int self = getpid();
     brand_id();
-    DirPtr dir(opendir("/proc"));
+    DirPtr dir(opendir(root));
     if (!dir) return ERR_FOPEN;
     int procfd = dirfd(dir.get());
     std::vector<char> buf(4096);
@@ -326,12 +334,20 @@ int procinfo_setup(PROC_MAP& pm) {
     return 0;
 }
 
+}  // namespace
+
+int procinfo_setup(PROC_MAP& pm) { return setup_at(PROC_ROOT, pm); }
+
 int procinfo_setup_tree(int pid, PROC_MAP& pm) {
+    return procinfo_setup_tree_at(PROC_ROOT, pid, pm);
+}
+
+int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm) {
     pm.clear();
-    if (!kernel_lists_children()) return procinfo_setup(pm);
+    if (!lists_children(proc_root)) return setup_at(proc_root, pm);
     int self = getpid();
     brand_id();
-    FdGuard procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FdGuard procfd(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (procfd.get() < 0) return ERR_FOPEN;
     if (pid <= 0) return 0;
 
@@ -354,7 +370,7 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
         kids.clear();
         if (read_children(procfd.get(), parent, todo[next].second, scratch, kids) ==
             CHILDREN_UNREADABLE) {
-            return procinfo_setup(pm);
+            return setup_at(proc_root, pm);
         }
         std::sort(kids.begin(), kids.end());
         kids.erase(std::unique(kids.begin(), kids.end()), kids.end());

@@ -19,6 +19,10 @@
 #include <map>
 #include <vector>
 
+// The nice value tasks are run at when they must not compete with the
+// host's own work; a process at this value or above counts as low priority.
+constexpr int LOW_PRIORITY_NICE = 19;
+
 // One process of a snapshot.
 struct PROCINFO {
     int id;
@@ -32,8 +36,8 @@ struct PROCINFO {
     // whose name holds "kalto" in any letter case, the brand's manager, or a
     // process marked by a tree total.
     bool is_kalto_process;
-    // The process runs at the weakest scheduling priority (nice 19), the
-    // one the wrapper gives its tasks.
+    // The process runs at the weakest scheduling priority
+    // (LOW_PRIORITY_NICE), the one the wrapper gives its tasks.
     bool is_low_priority;
     char command[256];          // executable name, NUL-terminated, at most 255 bytes
     bool visited;               // set by walks so that no process is taken twice
@@ -61,6 +65,13 @@ int procinfo_setup(PROC_MAP& pm);
 // when `pid` does not exist), or ERR_FOPEN when the process table can't be
 // read.
 int procinfo_setup_tree(int pid, PROC_MAP& pm);
+
+// procinfo_setup_tree over a process table laid out like /proc at
+// `proc_root` (the kernel's is "/proc"): "<pid>/stat", "<pid>/status" and
+// "<pid>/task/<tid>/children"; children lists count as available when
+// "thread-self/children" can be read there. The fallback reads every
+// "<pid>/stat" of `proc_root`.
+int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm);
 
 // Fills `pi` (cleared first) from the text of a process's stat file in
 // /proc ("pid (name) state ppid ..."; the name may hold blanks and

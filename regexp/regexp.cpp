@@ -465,6 +465,7 @@ struct choice {
     const uchar* node;  // the BRANCH to try next, or the repetition node
     const char* pos;    // input position when the choice was made
     size_t count;       // repetitions in use (repetitions only)
+    size_t run;         // repetitions available at `pos` (repetitions only)
     size_t marks;       // group marks on the path when the choice was made
 };
 
@@ -521,12 +522,89 @@ class record {
     size_t len_ = 0;
 };
 
+// Bounding the matching time.
+//
+// Nothing in the syntax refers back to what a group matched, so whether the
+// rest of the program succeeds from a node at a subject position depends on
+// that pair alone: not on the path that led there, nor on the start
+// position of the try. A depth-first search that comes back to a pair it
+// entered before therefore comes back to one that has already failed (no
+// loop can return to a pair without consuming input, since a repeated
+// operand must have width). Remembering the pairs entered makes every pair
+// run at most once per call, which bounds a call by the program size times
+// the subject length however the repetitions nest.
+//
+// Most calls end after a few failed paths; the record is only set up once a
+// call has gone back MEMO_AFTER_FAILURES times, so short matches pay
+// nothing. When the record would be too large (a long program on a long
+// subject), the number of failed paths is limited instead, and running out
+// of them is reported like running out of room: never as "no match".
+constexpr unsigned long long MEMO_AFTER_FAILURES = 256;
+constexpr size_t MAX_MEMO_BITS = size_t{1} << 25;
+constexpr unsigned long long MIN_FAILURE_BUDGET = 1ull << 22;
+constexpr unsigned long long FAILURES_PER_POSITION = 16;
+constexpr size_t NO_POSITION = SIZE_MAX;
+
+// For one repetition node: the starts lo..hi lie in one run of characters
+// the repeated node matches, ending at hi, and every count tried from any of
+// them failed. A start in there fails at once; a start before lo in the same
+// run only needs the counts that end before lo + least.
+struct run_note {
+    size_t lo = NO_POSITION;
+    size_t hi = NO_POSITION;
+};
+
+// The pairs (program offset, subject offset) entered during one call, and
+// one run note per program offset, in one block made by memo_create.
+struct memo {
+    size_t nodes;
+    size_t width;
+    run_note* notes;  // `nodes` of them, after the bits
+    uint64_t bits[];  // nodes * width bits
+
+    // Whether (node, pos) was entered before; marks it entered.
+    bool seen(size_t node, size_t pos) {
+        size_t i = node * width + pos;
+        uint64_t bit = uint64_t{1} << (i % 64);
+        bool was = (bits[i / 64] & bit) != 0;
+        bits[i / 64] |= bit;
+        return was;
+    }
+
+    bool holds(size_t node, size_t pos) const { return node < nodes && pos < width; }
+};
+
+// An empty record for `nodes` program offsets and `width` subject offsets;
+// null when it would be too large or can't be had. Released with re_cfree.
+memo* memo_create(size_t nodes, size_t width) {
+    if (nodes == 0 || width > MAX_MEMO_BITS / nodes) return nullptr;
+    size_t words = (nodes * width + 63) / 64;
+    size_t bits_size = words * sizeof(uint64_t);
+    void* block = re_malloc(sizeof(memo) + bits_size + nodes * sizeof(run_note));
+    if (block == nullptr) return nullptr;
+    auto* m = static_cast<memo*>(block);
+    m->nodes = nodes;
+    m->width = width;
+    std::memset(m->bits, 0, bits_size);
+    m->notes = reinterpret_cast<run_note*>(reinterpret_cast<char*>(m->bits) + bits_size);
+    std::memset(static_cast<void*>(m->notes), 0xFF, nodes * sizeof(run_note));  // NO_POSITION
+    return m;
+}
+
 struct exec {
     const char* bol = nullptr;  // the subject's first position
     regmatch* pmatch = nullptr;
     int nmatch = 0;
     bool record_groups = false;  // some group slot is wanted
     bool slots_reset = false;
+    size_t program_size = 0;
+    unsigned long long failures = 0;  // paths gone back from in this call
+    unsigned long long failure_limit = MEMO_AFTER_FAILURES;
+    unsigned long long budget = 0;  // where no record can be kept: the last limit
+    memo* entered = nullptr;        // the record, once kept
+    ~exec() {
+        if (entered != nullptr) re_cfree(entered);
+    }
     record<choice, 32> choices;
     record<mark, 32> marks;
 };
@@ -534,6 +612,56 @@ struct exec {
 int out_of_space() {
     re_report("out of space");
     return RE_ERR_MEMORY;
+}
+
+[[gnu::cold, gnu::noinline]] void start_memo(exec& ex) {
+    size_t width = std::strlen(ex.bol) + 1;
+    ex.entered = memo_create(ex.program_size, width);
+    if (ex.entered != nullptr) return;
+    unsigned long long scaled = FAILURES_PER_POSITION * width;
+    ex.budget = scaled > MIN_FAILURE_BUDGET ? scaled : MIN_FAILURE_BUDGET;
+}
+
+// Whether (scan, in) was entered before in this call, which means it has
+// failed; marks it entered. Only while the record is kept.
+bool failed_before(exec& ex, const uchar* program, const uchar* scan, const char* in) {
+    if (scan == nullptr) return false;
+    size_t node = static_cast<size_t>(scan - program);
+    size_t pos = static_cast<size_t>(in - ex.bol);
+    return ex.entered->holds(node, pos) && ex.entered->seen(node, pos);
+}
+
+// What a run without the record returns when the call's failed paths reach
+// `failure_limit`; never seen outside this file.
+constexpr int LIMIT_REACHED = 2;
+
+// Called when a run reached the failure limit: sets up the record, or,
+// where it can't be kept, raises the limit to the budget. Returns 0 when the
+// try should start again, RE_ERR_MEMORY once the budget is spent.
+[[gnu::cold, gnu::noinline]] int after_limit(exec& ex) {
+    if (ex.budget != 0) return out_of_space();
+    start_memo(ex);
+    if (ex.entered == nullptr) ex.failure_limit = ex.budget;
+    return 0;
+}
+
+// The run note of the repetition `rep`, or null while no record is kept.
+inline run_note* note_of(exec& ex, const uchar* program, const uchar* rep) {
+    if (ex.entered == nullptr) return nullptr;
+    size_t node = static_cast<size_t>(rep - program);
+    return ex.entered->holds(node, 0) ? &ex.entered->notes[node] : nullptr;
+}
+
+// Records that every count of the repetition started at `start`, whose run
+// ends at `end`, has failed.
+[[gnu::cold, gnu::noinline]] void note_failed(run_note* note, size_t start, size_t end) {
+    if (note == nullptr) return;
+    if (note->hi == end && note->lo != NO_POSITION) {
+        if (start < note->lo) note->lo = start;
+    } else {
+        note->lo = start;
+        note->hi = end;
+    }
 }
 
 // Whether the alternative held by `branch` can start at `in`; alternatives
@@ -580,6 +708,33 @@ ptrdiff_t repeat_count(const uchar* node, const char* in) {
     }
 }
 
+// Whether the simple node `node` matches the character `ch` (not NUL).
+bool one_matches(const uchar* node, char ch) {
+    const char* opnd = reinterpret_cast<const char*>(operand(node));
+    switch (node[0]) {
+        case K::ANY:
+            return true;
+        case K::EXACT:
+            return ch == opnd[0];
+        case K::ANY_OF:
+            return std::strchr(opnd, ch) != nullptr;
+        case K::ANY_BUT:
+            return std::strchr(opnd, ch) == nullptr;
+        case K::CLASS:
+            return class_test(operand(node)[0], static_cast<uchar>(ch));
+        default:
+            return false;
+    }
+}
+
+// repeat_count, but counting no further than `limit`.
+ptrdiff_t repeat_count_upto(const uchar* node, const char* in, size_t limit) {
+    if (repeat_count(node, "") < 0) return -1;  // not a simple node
+    size_t n = 0;
+    while (n < limit && in[n] != '\0' && one_matches(node, in[n])) n++;
+    return static_cast<ptrdiff_t>(n);
+}
+
 int next_char_after(const uchar* rep) {
     const uchar* after = next_node(rep);
     return after != nullptr && after[0] == K::EXACT ? operand(after)[0] : 0;
@@ -601,7 +756,11 @@ void commit_groups(exec& ex) {
 }
 
 // Runs the program from `at`. Returns 1 and stores the end of the match in
-// `*end`, 0 when no path succeeds, or a negative code.
+// `*end`, 0 when no path succeeds, or a negative code. Without `Recording`
+// (the record is not kept yet) it returns LIMIT_REACHED once the call's
+// failed paths reach their limit; a try may always start again, since
+// nothing of a failed or abandoned run is kept but the record.
+template <bool Recording>
 int run(exec& ex, const uchar* program, const char* at, const char** end) {
     ex.choices.resize_down(0);
     ex.marks.resize_down(0);
@@ -610,13 +769,16 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
     // Set once the path has entered a choice (several alternatives or a
     // repetition): from then on a damaged node only fails its own path.
     bool nested = false;
+    constexpr bool recording = Recording;
     for (;;) {
         bool ok = true;
         bool damaged = false;
         int group = 0;
         bool close = false;
         const uchar* next = nullptr;
-        if (scan == nullptr) {
+        if (recording && failed_before(ex, program, scan, in)) {
+            ok = false;  // failed from here before
+        } else if (scan == nullptr) {
             re_report("corrupted pointers");
             damaged = true;
         } else {
@@ -679,7 +841,7 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                         break;
                     }
                     const uchar* rest = viable(next_node(alt), in);
-                    if (rest != nullptr && !ex.choices.push({rest, in, 0, ex.marks.size()}))
+                    if (rest != nullptr && !ex.choices.push({rest, in, 0, 0, ex.marks.size()}))
                         return out_of_space();
                     next = operand(alt);
                     break;
@@ -688,13 +850,28 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                 case K::PLUS: {
                     size_t least = scan[0] == K::PLUS ? 1 : 0;
                     nested = true;
-                    ptrdiff_t counted = repeat_count(opnd, in);
+                    run_note* note = recording ? note_of(ex, program, scan) : nullptr;
+                    size_t at = static_cast<size_t>(in - ex.bol);
+                    if (note != nullptr && note->lo <= at && at <= note->hi) {
+                        ok = false;  // every count from here failed already
+                        break;
+                    }
+                    // Before a noted run, counting stops where the run was
+                    // seen: the counts from there on have failed.
+                    bool before_run = note != nullptr && note->lo != NO_POSITION && at < note->lo;
+                    ptrdiff_t counted = before_run ? repeat_count_upto(opnd, in, note->lo - at)
+                                                   : repeat_count(opnd, in);
                     if (counted < 0) {
                         re_report("regexp corruption");
                         damaged = true;
                         break;
                     }
                     size_t n = static_cast<size_t>(counted);
+                    size_t run = n;
+                    if (before_run && at + n == note->lo) {
+                        run = note->hi - at;
+                        n = note->lo + least - 1 - at;
+                    }
                     int nextch = next_char_after(scan);
                     ok = n >= least;
                     // Skip counts after which the following literal can't start.
@@ -704,8 +881,14 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                         else
                             n--;
                     }
-                    if (!ok) break;
-                    if (n > least && !ex.choices.push({scan, in, n, ex.marks.size()}))
+                    if (!ok) {
+                        note_failed(note, at, at + run);
+                        break;
+                    }
+                    // While pairs are recorded, the choice stays until its
+                    // last count has failed, so that the run gets its note.
+                    if ((n > least || note != nullptr) &&
+                        !ex.choices.push({scan, in, n, run, ex.marks.size()}))
                         return out_of_space();
                     in += n;
                     break;
@@ -742,6 +925,9 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
             scan = next;
             continue;
         }
+        if constexpr (!Recording) {
+            if (++ex.failures >= ex.failure_limit) return LIMIT_REACHED;
+        }
 
         // Back to the most recent choice that still has something to offer.
         for (;;) {
@@ -771,12 +957,14 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                 }
             }
             if (!found) {
+                size_t at = static_cast<size_t>(c.pos - ex.bol);
+                note_failed(note_of(ex, program, c.node), at, at + c.run);
                 ex.choices.pop();
                 continue;
             }
             in = c.pos + n;
             scan = next_node(c.node);
-            if (n > least)
+            if (n > least || recording)
                 c.count = n;
             else
                 ex.choices.pop();
@@ -796,7 +984,14 @@ void reset_slots(exec& ex) {
 int try_at(exec& ex, const uchar* program, const char* at) {
     reset_slots(ex);
     const char* end = nullptr;
-    int r = run(ex, program, at, &end);
+    int r = ex.entered != nullptr ? run<true>(ex, program, at, &end)
+                                  : run<false>(ex, program, at, &end);
+    while (r == LIMIT_REACHED) {
+        int a = after_limit(ex);
+        if (a < 0) return a;
+        r = ex.entered != nullptr ? run<true>(ex, program, at, &end)
+                                  : run<false>(ex, program, at, &end);
+    }
     if (r == 1 && ex.pmatch != nullptr && ex.nmatch >= 1) {
         ex.pmatch[0].start = static_cast<int>(at - ex.bol);
         ex.pmatch[0].end = static_cast<int>(end - ex.bol);
@@ -920,6 +1115,7 @@ int re_comp_w(tag_regexp** out, const char* expression) {
     }
 
     re->subexp_count = writing.next_group;
+    re->program_size = static_cast<int>(sizing.size);
     re->first_char = 0;
     re->anchored = 0;
     re->must_text = nullptr;
@@ -978,6 +1174,7 @@ int re_exec_w(const tag_regexp* re, const char* subject, int nmatch, regmatch* p
 
     exec ex;
     ex.bol = subject;
+    ex.program_size = static_cast<size_t>(re->program_size);
     ex.pmatch = pmatch;
     ex.nmatch = nmatch < 0 ? 0 : nmatch;
     ex.record_groups = pmatch != nullptr && ex.nmatch > 1;

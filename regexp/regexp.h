@@ -25,8 +25,11 @@
 // Limits: a program must stay below `tag_regexp::MAX_PROGRAM` bytes, and an
 // expression may hold at most `tag_regexp::MAX_GROUPS` groups (group numbers
 // travel in one byte); anything larger is refused at compile time. Matching
-// backtracks without a time bound: nested repetitions such as (a|aa)*b take
-// time exponential in the subject's length on a subject that almost matches.
+// backtracks, but never enters the same program node at the same subject
+// position twice in one call, so a call takes time bounded by the program
+// size times the subject length, nested repetitions such as (a|aa)*b
+// included. Where the record of visited pairs would be too large, the call
+// has a step limit instead and ends with RE_ERR_MEMORY once it is spent.
 
 #pragma once
 
@@ -108,6 +111,7 @@ struct tag_regexp {
     // begin; they never change what a match finds.
     char start_chars[17];  // when not empty, every match begins with one of these
     char leading_any;      // non-zero when the program begins with .* or .+
+    int program_size;      // bytes in `program`, MAGIC included
     char program[];        // MAGIC, then the nodes
 };
 
@@ -120,8 +124,9 @@ int re_comp_w(tag_regexp** out, const char* expression);
 // Looks for the first match of `re` in `subject` (the leftmost position, and
 // there the first alternative that leads to success, repetitions greedy).
 // Returns 1 on a match, 0 when there is none, a negative code on error
-// (null `re` or `subject`, a damaged program, or RE_ERR_MEMORY when the
-// backtracking record outgrows its bound on a huge subject).
+// (null `re` or `subject`, a damaged program, or RE_ERR_MEMORY, printed as
+// "out of space", when the backtracking record outgrows its bound on a huge
+// subject or a call without room to record its visits runs out of steps).
 // When `pmatch` is given, its first `nmatch` slots are set to -1/-1 once a
 // match is tried; on a match slot 0 holds the whole match and slot n group n
 // (for n below `nmatch`); a group inside a repetition reports its last

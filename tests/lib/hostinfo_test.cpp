@@ -179,6 +179,12 @@ TEST(HostprefsHostInfo, ParseRules) {
     EXPECT_EQ(h.p_ncpus, 0);
     EXPECT_EQ(h.m_swap, 0);
     EXPECT_TRUE(h.p_vm_extensions_disabled);
+
+    // A refused feature list is neither taken nor lower-cased.
+    HOST_INFO kept;
+    strcpy(kept.p_features, "FPU SSE2");
+    ASSERT_EQ(parse_text(kept, "<p_features>AVX<b/></p_features></host_info>"), 0);
+    EXPECT_STREQ(kept.p_features, "FPU SSE2");
 }
 
 TEST(HostprefsHostInfo, BenchmarksOnlyTakesOnlyBenchmarks) {

@@ -1,31 +1,39 @@
 // Snapshot records and tree totals: the stat-line reader, maps built by
-// hand, and a live snapshot of this process.
+// hand, tree walks over a process table laid out in a scratch directory,
+// and live snapshots of this process.
 
 #include "lib/procinfo.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/proc_control.h"
+#include "tests/test_util.h"
 
 namespace {
 
 // A stat text with the given name and values in the places the reader uses.
 std::string stat_line(int pid, const std::string& name, int ppid, long majflt, long utime,
-                      long stime, int nice, unsigned long vsize, long rss) {
+                      long stime, int nice, unsigned long vsize, long rss, int threads = 1) {
     char buf[512];
     snprintf(buf, sizeof buf,
-             " S %d %d %d 0 -1 4194560 1000 0 %ld 0 %ld %ld 0 0 20 %d 1 0 12345 %lu %ld "
+             " S %d %d %d 0 -1 4194560 1000 0 %ld 0 %ld %ld 0 0 20 %d %d 0 12345 %lu %ld "
              "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
-             ppid, pid, pid, majflt, utime, stime, nice, vsize, rss);
+             ppid, pid, pid, majflt, utime, stime, nice, threads, vsize, rss);
     return std::to_string(pid) + " (" + name + ")" + buf;
 }
 
@@ -317,6 +325,151 @@ TEST(ProcInfoLiveTest, ThreadIdsAreNotProcesses) {
     EXPECT_EQ(process_tree_cpu_time(tid), 0.0);
     stop = true;
     t.join();
+}
+
+// A process table in a scratch directory, laid out like /proc.
+class FakeProcTable {
+  public:
+    FakeProcTable() {
+        char dir[] = "/tmp/kalto_proc_XXXXXX";
+        if (mkdtemp(dir) != nullptr) root_ = dir;
+        lists_children(true);
+    }
+    ~FakeProcTable() {
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    FakeProcTable(const FakeProcTable&) = delete;
+    FakeProcTable& operator=(const FakeProcTable&) = delete;
+
+    const char* root() const { return root_.c_str(); }
+    bool ok() const { return !root_.empty(); }
+
+    // A process with one children list per thread id.
+    void process(int pid, int ppid, const std::map<int, std::string>& threads) {
+        std::string dir = root_ + "/" + std::to_string(pid);
+        std::string name = "p" + std::to_string(pid);
+        std::filesystem::create_directories(dir);
+        test_util::write_file(dir + "/stat", stat_line(pid, name, ppid, 0, 10, 10, 0, 4096, 1,
+                                                       static_cast<int>(threads.size())));
+        test_util::write_file(dir + "/status", "Name:\t" + name + "\nTgid:\t" +
+                                                   std::to_string(pid) + "\nPid:\t" +
+                                                   std::to_string(pid) + "\n");
+        for (const auto& [tid, children] : threads) {
+            std::string task = dir + "/task/" + std::to_string(tid);
+            std::filesystem::create_directories(task);
+            test_util::write_file(task + "/children", children);
+        }
+    }
+
+    // A children list that exists but can't be read.
+    void unreadable_children(int pid, int tid) {
+        std::string list =
+            root_ + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children";
+        std::filesystem::remove(list);
+        std::filesystem::create_directory(list);  // reading a directory fails
+    }
+
+    // Whether the table says it lists each thread's children.
+    void lists_children(bool yes) {
+        std::string probe = root_ + "/thread-self";
+        std::filesystem::create_directories(probe);
+        if (yes)
+            test_util::write_file(probe + "/children", "");
+        else
+            std::filesystem::remove(probe + "/children");
+    }
+
+  private:
+    std::string root_;
+};
+
+std::vector<int> ids_of(const PROC_MAP& pm) {
+    std::vector<int> ids;
+    for (const auto& entry : pm) ids.push_back(entry.first);
+    return ids;
+}
+
+// 100 has two threads; 101 is the child of its second thread only; 102 is
+// listed by the first thread but has a new parent by the time its own stat
+// is read; 200 is no relative at all.
+void fill_family(FakeProcTable& t) {
+    t.process(100, 1, {{100, "102 "}, {105, "101\n"}});
+    t.process(101, 100, {{101, ""}});
+    t.process(102, 1, {{102, ""}});
+    t.process(200, 1, {{200, ""}});
+}
+
+TEST(ProcInfoTreeWalkTest, FollowsEveryThreadAndDropsReparentedChildren) {
+    FakeProcTable table;
+    ASSERT_TRUE(table.ok());
+    fill_family(table);
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup_tree_at(table.root(), 100, pm), 0);
+    EXPECT_EQ(ids_of(pm), (std::vector<int>{100, 101}));
+    EXPECT_EQ(pm[100].children, std::vector<int>{101});
+    EXPECT_EQ(pm[101].parent_id, 100);
+}
+
+// Without children lists, or with one that can't be read, the walk takes
+// the whole table instead, linked by each process's own parent.
+TEST(ProcInfoTreeWalkTest, FallsBackToTheWholeTable) {
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable list" : "no lists");
+        FakeProcTable table;
+        ASSERT_TRUE(table.ok());
+        fill_family(table);
+        if (unreadable)
+            table.unreadable_children(101, 101);
+        else
+            table.lists_children(false);
+        PROC_MAP pm;
+        ASSERT_EQ(procinfo_setup_tree_at(table.root(), 100, pm), 0);
+        EXPECT_EQ(ids_of(pm), (std::vector<int>{100, 101, 102, 200}));
+        EXPECT_EQ(pm[100].children, std::vector<int>{101});
+        EXPECT_TRUE(pm[102].children.empty());
+    }
+}
+
+// The kernel lists a child under the thread that started it: a child
+// started by a second thread of this process is found by the tree walk.
+TEST(ProcInfoLiveTest, ChildOfASecondThreadIsADescendant) {
+    if (access("/proc/thread-self/children", R_OK) != 0)
+        GTEST_SKIP() << "this kernel does not list children per thread";
+    std::atomic<int> child{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the thread that started it
+            for (;;) pause();
+        }
+        child = pid;
+        // The thread stays until the test is done: its children would
+        // otherwise move to another thread's list.
+        while (!stop) usleep(1000);
+    });
+    while (child == 0) usleep(1000);
+
+    std::vector<int> pids;
+    PROC_MAP tree;
+    int tree_rc = -1;
+    if (child > 0) {
+        get_descendants(getpid(), pids);
+        tree_rc = procinfo_setup_tree(getpid(), tree);
+        kill(child, SIGKILL);
+        int status;
+        waitpid(child, &status, 0);
+    }
+    stop = true;
+    t.join();
+
+    ASSERT_GT(child.load(), 0);
+    EXPECT_NE(std::find(pids.begin(), pids.end(), child.load()), pids.end());
+    ASSERT_EQ(tree_rc, 0);
+    EXPECT_TRUE(tree.count(child));
+    const auto& kids = tree[getpid()].children;
+    EXPECT_NE(std::find(kids.begin(), kids.end(), child.load()), kids.end());
 }
 
 }  // namespace

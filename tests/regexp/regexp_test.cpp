@@ -319,9 +319,12 @@ TEST(RegexpMatch, AgreesWithCLibraryOnMatchStart) {
         if (re.rc != 0) continue;  // e.g. a quantified group that can be empty
         regex_t posix;
         if (regcomp(&posix, expr.c_str(), REG_EXTENDED) != 0) continue;
-        for (int k = 0; k < 6; k++) {
+        // Short subjects, and long ones on which a search runs long enough
+        // to record the states it has visited.
+        for (int k = 0; k < 8; k++) {
             std::string subject;
-            for (int j = 0, n = pick(9); j < n; j++) subject += "abcx"[pick(4)];
+            int len = k < 6 ? pick(9) : 200 + pick(800);
+            for (int j = 0; j < len; j++) subject += "abcx"[pick(k < 6 ? 4 : 3)];
             regmatch m[1];
             regmatch_t pm[1];
             int ours = re_exec_w(re.re, subject.c_str(), 1, m);
@@ -334,7 +337,68 @@ TEST(RegexpMatch, AgreesWithCLibraryOnMatchStart) {
         }
         regfree(&posix);
     }
-    EXPECT_GT(compared, 10000);
+    EXPECT_GT(compared, 14000);
+}
+
+// Nested and repeated repetitions on subjects that almost match: each call
+// ends (the ctest time-out catches one that would take exponential or
+// quadratic time) and finds what a plain backtracking search finds.
+TEST(RegexpMatch, RepetitionsOnNearMissesEnd) {
+    const std::string as(3000, 'a');
+    std::string abs;
+    for (int i = 0; i < 50000; i++) abs += "ab";
+    const struct {
+        const char* expr;
+        std::string subject;
+        int result;
+        Slots slots;
+    } cases[] = {
+        {"(a|aa)*b", as, 0, {}},
+        {"(a|aa)*b", as + "b", 1, {{0, 3001}, {2999, 3000}}},
+        {"(a|a)*c", as, 0, {}},
+        {"(a+)+b", as, 0, {}},
+        {"(a+)+b", as + "b", 1, {{0, 3001}, {0, 3000}}},
+        {"x(a|aa)*(a|aa)*y", "x" + as, 0, {}},
+        {"(aa|a)*a(b|c)", "c" + as + "c", 1, {{1, 3002}, {2999, 3000}, {3001, 3002}}},
+        {"(.*a)(.*a)(.*a)(.*a)x", as, 0, {}},
+        {"[ab]*[cd]", abs, 0, {}},
+        {"[ab]+[cd]", abs, 0, {}},
+        {"a*a[bc]", as, 0, {}},
+        {"a*a[bc]", as + "c", 1, {{0, 3001}}},
+        {"(a*a[bc]|b)", as, 0, {}},
+        {"((ab)*b)*c", abs, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        Compiled re(c.expr);
+        ASSERT_EQ(re.rc, 0);
+        regmatch m[4];
+        ASSERT_EQ(re_exec_w(re.re, c.subject.c_str(), 4, m), c.result);
+        for (size_t i = 0; i < c.slots.size(); i++) {
+            EXPECT_EQ(m[i].start, c.slots[i].first) << "slot " << i;
+            EXPECT_EQ(m[i].end, c.slots[i].second) << "slot " << i;
+        }
+        // The wrapper's own use, one slot, gives the same answer.
+        regmatch one;
+        EXPECT_EQ(re_exec_w(re.re, c.subject.c_str(), 1, &one), c.result);
+    }
+}
+
+// Where the record of visited states would be too large (a long program on
+// a long subject), a hopeless search ends in "out of space", never in a
+// silent "no match".
+TEST(RegexpMatch, StepLimitEndsInOutOfSpace) {
+    Compiled re("(a|aa)*b|" + std::string(16000, 'x'));
+    ASSERT_EQ(re.rc, 0);
+    const std::string as(2500, 'a');
+    regmatch m[1];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(re_exec_w(re.re, as.c_str(), 1, m), RE_ERR_MEMORY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: out of space\n");
+    // The same program still matches where a match is quickly found.
+    EXPECT_EQ(re_exec_w(re.re, (as + "b").c_str(), 1, m), 1);
+    EXPECT_EQ(m[0].start, 0);
+    EXPECT_EQ(m[0].end, 2501);
 }
 
 // Arbitrary bytes as expressions and subjects: every call ends with one of
