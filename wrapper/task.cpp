@@ -348,9 +348,13 @@ bool TASK::take_start_report() {
 }
 
 std::string TASK::label() const {
-    std::string out = daemon ? "daemon" : "task";
-    if (number) out += " " + std::to_string(number);
-    if (!application.empty()) out += " (" + printable(application, TASK_APP_NAME_LEN - 1) + ")";
+    // Built with printf: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // concatenating short literals into a std::string.
+    std::string out = string_printf("%s", daemon ? "daemon" : "task");
+    if (number) out += string_printf(" %d", number);
+    if (!application.empty()) {
+        out += string_printf(" (%s)", printable(application, TASK_APP_NAME_LEN - 1).c_str());
+    }
     return out;
 }
 

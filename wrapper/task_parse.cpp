@@ -65,18 +65,19 @@ const char* converted_element(const XML_PARSER& xp) {
 // whole (only then is it known to be a task or a daemon).
 void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
     for (const char* name : elements) {
-        std::string value;
+        // Formatted with printf alone: g++ 12 at -O3 warns falsely
+        // (-Wrestrict) about assigning short literals to a std::string.
+        std::string label = task.label();
         if (!strcmp(name, "weight")) {
-            value = string_printf("%g", task.weight);
-        } else if (!strcmp(name, "daemon")) {
-            value = task.daemon ? "1" : "0";
-        } else if (!strcmp(name, "multi_process")) {
-            value = task.multi_process ? "1" : "0";
-        } else {
-            value = task.append_cmdline_args ? "1" : "0";
+            fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %g\n",
+                    label.c_str(), name, task.weight);
+            continue;
         }
-        fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %s\n",
-                task.label().c_str(), name, value.c_str());
+        bool flag = !strcmp(name, "daemon")          ? task.daemon
+                    : !strcmp(name, "multi_process") ? task.multi_process
+                                                     : task.append_cmdline_args;
+        fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %d\n",
+                label.c_str(), name, flag ? 1 : 0);
     }
 }
 
