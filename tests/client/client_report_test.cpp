@@ -47,7 +47,10 @@ TEST(ClientReport, FinishedRun) {
     EXPECT_EQ(r["exit_status"], 0);
     EXPECT_EQ(r["application_exit_status"], 0);
     EXPECT_EQ(r["restarts"], 0);
-    EXPECT_GE(r["checkpoints_seen"].get<int>(), 2);  // one at the end of each task
+    // The client sees a checkpoint as a new checkpoint CPU figure in the
+    // once-a-second reports; two that come within one second (the second
+    // task takes no time) read as one.
+    EXPECT_GE(r["checkpoints_seen"].get<int>(), 1);
     EXPECT_GE(r["cpu_time"].get<double>(), 0.25);
     EXPECT_GT(r["wall_time"].get<double>(), 0);
     ASSERT_EQ(r["tasks"].size(), 2u) << r.dump(2);
