@@ -654,7 +654,7 @@ inline run_note* note_of(exec& ex, const uchar* program, const uchar* rep) {
 
 // Records that every count of the repetition started at `start`, whose run
 // ends at `end`, has failed.
-[[gnu::cold, gnu::noinline]] void note_failed(run_note* note, size_t start, size_t end) {
+void note_failed(run_note* note, size_t start, size_t end) {
     if (note == nullptr) return;
     if (note->hi == end && note->lo != NO_POSITION) {
         if (start < note->lo) note->lo = start;
@@ -882,7 +882,7 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                             n--;
                     }
                     if (!ok) {
-                        note_failed(note, at, at + run);
+                        if (note != nullptr) note_failed(note, at, at + run);
                         break;
                     }
                     // While pairs are recorded, the choice stays until its
@@ -957,8 +957,10 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                 }
             }
             if (!found) {
-                size_t at = static_cast<size_t>(c.pos - ex.bol);
-                note_failed(note_of(ex, program, c.node), at, at + c.run);
+                if constexpr (Recording) {
+                    size_t at = static_cast<size_t>(c.pos - ex.bol);
+                    note_failed(note_of(ex, program, c.node), at, at + c.run);
+                }
                 ex.choices.pop();
                 continue;
             }

@@ -25,11 +25,13 @@
 // Limits: a program must stay below `tag_regexp::MAX_PROGRAM` bytes, and an
 // expression may hold at most `tag_regexp::MAX_GROUPS` groups (group numbers
 // travel in one byte); anything larger is refused at compile time. Matching
-// backtracks, but never enters the same program node at the same subject
-// position twice in one call, so a call takes time bounded by the program
-// size times the subject length, nested repetitions such as (a|aa)*b
-// included. Where the record of visited pairs would be too large, the call
-// has a step limit instead and ends with RE_ERR_MEMORY once it is spent.
+// backtracks; once a call has gone back a few hundred times it keeps a
+// record of the (node, position) pairs it entered and never enters one
+// twice, so a call takes time bounded by the program size times the
+// subject length, nested repetitions such as (a|aa)*b included. Where that
+// record would be too large (a long program on a long subject), the call
+// may go back only a bounded number of times and ends with RE_ERR_MEMORY
+// ("out of space") once they are spent, never with a wrong "no match".
 
 #pragma once
 
@@ -126,7 +128,8 @@ int re_comp_w(tag_regexp** out, const char* expression);
 // Returns 1 on a match, 0 when there is none, a negative code on error
 // (null `re` or `subject`, a damaged program, or RE_ERR_MEMORY, printed as
 // "out of space", when the backtracking record outgrows its bound on a huge
-// subject or a call without room to record its visits runs out of steps).
+// subject, or when a call without room to record its visits has gone back
+// too often).
 // When `pmatch` is given, its first `nmatch` slots are set to -1/-1 once a
 // match is tried; on a match slot 0 holds the whole match and slot n group n
 // (for n below `nmatch`); a group inside a repetition reports its last

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/proc_control.h"
@@ -69,6 +71,59 @@ TEST(ProcControlSlowTest, ChildIgnoringTermGetsTenSecondsThenEveryoneIsTermed) {
     EXPECT_TRUE(wait_for_state(daemon.pid(1), gone));
     usleep(200000);
     EXPECT_TRUE(running(proc_state(task.pid(0))));  // still runs: nothing stronger than SIGTERM
+}
+
+// A task that answers SIGTERM by starting a new child and staying: after
+// the grace period the fresh listing of descendants reaches that child,
+// which did not exist when the first list was taken.
+TEST(ProcControlSlowTest, ProcessesStartedDuringTheGraceAreTermedToo) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t test = getpid();
+    pid_t task = fork();
+    ASSERT_GE(task, 0);
+    if (task == 0) {
+        close(fds[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test) _exit(5);
+        // Only the first SIGTERM starts a child; later ones are ignored.
+        static volatile sig_atomic_t termed = 0;
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) { termed = termed == 0 ? 1 : termed; };
+        sigaction(SIGTERM, &sa, nullptr);
+        sigset_t term, old;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &old);
+        pid_t self = getpid();
+        (void)!write(fds[1], &self, sizeof self);  // ready
+        while (termed != 1) sigsuspend(&old);
+        termed = 2;
+        pid_t late = fork();
+        if (late == 0) {
+            close(fds[1]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != self) _exit(5);
+            signal(SIGTERM, SIG_DFL);
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            for (;;) pause();
+        }
+        (void)!write(fds[1], &late, sizeof late);
+        for (;;) sigsuspend(&old);
+    }
+    close(fds[1]);
+    pid_t ready = 0;
+    ASSERT_EQ(read(fds[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    kill_descendants(task);
+    pid_t late = 0;
+    ssize_t got = read(fds[0], &late, sizeof late);
+    close(fds[0]);
+    bool late_gone = got == static_cast<ssize_t>(sizeof late) && wait_for_state(late, gone, 5);
+    kill(task, SIGKILL);  // also ends a late child that was missed
+    int status;
+    waitpid(task, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof late));
+    EXPECT_TRUE(late_gone);
 }
 
 }  // namespace
