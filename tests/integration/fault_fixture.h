@@ -1,6 +1,6 @@
 // A slot for the fault scenarios: a fresh temporary directory in which the
 // real kalto_wrapper runs in a process group of its own, with tasks and
-// daemons from tests/helpers/fault_task, optionally an in-process client on
+// daemons from tests/helpers/it_task, optionally an in-process client on
 // the mapped channel file.
 //
 // The test process is a subreaper: whatever the wrapper leaves behind is
@@ -56,7 +56,7 @@ inline long long file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// The monotonic clock, as fault_task writes it into its log.
+// The monotonic clock, as it_task writes it into its log.
 inline long long mono_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -125,7 +125,7 @@ inline std::string describe(const std::vector<PROC>& procs, size_t max = 12) {
     return out;
 }
 
-// Counts the lines of a file (ids written by fault_task --fork-many).
+// Counts the lines of a file (ids written by it_task --fork-many).
 inline size_t count_lines(const std::string& path) {
     size_t n = 0;
     for (const std::string& l : lines_of(read_file(path))) n += !l.empty();
@@ -182,9 +182,9 @@ class FaultSlot : public ::testing::Test {
         return s.size() > n ? "..." + s.substr(s.size() - n) : s;
     }
 
-    // A task element running fault_task with `args`.
+    // A task element running it_task with `args`.
     static std::string task(const std::string& args, const std::string& extra = "") {
-        return "<task>\n<application>" + helper("fault_task") + "</application>\n<command_line>" +
+        return "<task>\n<application>" + helper("it_task") + "</application>\n<command_line>" +
                args + "</command_line>\n" + extra + "</task>\n";
     }
     void write_job(const std::string& body) const {

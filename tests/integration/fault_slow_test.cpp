@@ -95,7 +95,7 @@ TEST_F(FaultCrashIt, KilledAtRandomMomentsLosesNothingAndRunsNothingTwice) {
     for (int i = 0; i < ntasks; ++i) {
         std::string n = "t" + std::to_string(i);
         body += task("--log " + L + " " + n + " --need in_a.txt --need in_b.txt --sleep 0.2 " +
-                     "--write out_" + n + ".dat " + n + "-done");
+                     "--write-line out_" + n + ".dat " + n + "-done");
     }
     write_job(body);
 

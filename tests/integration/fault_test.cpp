@@ -23,7 +23,7 @@
 namespace fault_it {
 namespace {
 
-// Lines "start NAME PID NS" of a fault_task log: how often each name started.
+// Lines "start NAME PID NS" of an it_task log: how often each name started.
 std::map<std::string, int> starts_in(const std::string& log) {
     std::map<std::string, int> out;
     for (const std::string& l : lines_of(log)) {
@@ -192,7 +192,7 @@ TEST_F(FaultDiskIt, RefusedCheckpointKeepsTheLastGoodOneAndTheJobGoesOn) {
 
 struct MISBEHAVIOUR {
     const char* name;
-    std::string args;   // fault_task steps
+    std::string args;   // it_task steps
     std::string extra;  // more task elements
     double fraction;    // a fraction done some report must carry; < 0: none
 };
@@ -230,8 +230,8 @@ TEST_P(FaultTaskIt, WrapperKeepsWorkingAndItsLogsStayBounded) {
 INSTANTIATE_TEST_SUITE_P(
     Fault, FaultTaskIt,
     ::testing::Values(
-        MISBEHAVIOUR{"ClosesItsStandardStreams", "--close-std --sleep 2.5 --write done.txt yes", "",
-                     -1},
+        MISBEHAVIOUR{"ClosesItsStandardStreams",
+                     "--close-std --sleep 2.5 --write-line done.txt yes", "", -1},
         // 6 MiB into the wrapper's own error log (inherited), then 1 MiB on
         // standard output, at 1 MiB a second.
         MISBEHAVIOUR{"FloodsItsStandardStreams", "--flood 2 6291456 6 --flood 1 1048576 1", "", -1},
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 using FaultFdIt = FaultSlot;
 
-// Each "FD TARGET" line of a fault_task --fds list.
+// Each "FD TARGET" line of an it_task --fds list.
 std::map<int, std::string> fds_in(const std::string& text) {
     std::map<int, std::string> out;
     for (const std::string& l : lines_of(text)) {
@@ -267,7 +267,7 @@ TEST_F(FaultFdIt, NoWrapperDescriptorReachesATask) {
     write_job(
         "<zip_output><zipfilename>out.zip</zipfilename><filename>^out</filename></zip_output>\n" +
         task("--fds " + d + " --until-term", "<daemon/>\n") + task("--fds " + t1 + " --sleep 1") +
-        task("--fds " + t2 + " --write out.txt x",
+        task("--fds " + t2 + " --write-line out.txt x",
              "<stdin_filename>in.txt</stdin_filename>\n"
              "<stdout_filename>o.txt</stdout_filename>\n"
              "<stderr_filename>e.txt</stderr_filename>\n"));
