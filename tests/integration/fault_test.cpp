@@ -20,7 +20,7 @@
 
 #include "tests/integration/fault_fixture.h"
 
-namespace fault_it {
+namespace wrapper_it {
 namespace {
 
 // Lines "start NAME PID NS" of an it_task log: how often each name started.
@@ -190,16 +190,16 @@ TEST_F(FaultDiskIt, RefusedCheckpointKeepsTheLastGoodOneAndTheJobGoesOn) {
 
 // ---- Tasks that misuse their streams and side files ----
 
-struct MISBEHAVIOUR {
+struct Misbehaviour {
     const char* name;
     std::string args;   // it_task steps
     std::string extra;  // more task elements
     double fraction;    // a fraction done some report must carry; < 0: none
 };
 
-void PrintTo(const MISBEHAVIOUR& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
-class FaultTaskIt : public FaultSlot, public ::testing::WithParamInterface<MISBEHAVIOUR> {};
+class FaultTaskIt : public FaultSlot, public ::testing::WithParamInterface<Misbehaviour> {};
 
 // The logs of the wrapper are cycled at 2 MiB: neither file may grow beyond
 // that by more than what a task writes between two polls of the wrapper
@@ -207,7 +207,7 @@ class FaultTaskIt : public FaultSlot, public ::testing::WithParamInterface<MISBE
 constexpr long long LOG_LIMIT = 4 * 1024 * 1024;
 
 TEST_P(FaultTaskIt, WrapperKeepsWorkingAndItsLogsStayBounded) {
-    const MISBEHAVIOUR& m = GetParam();
+    const Misbehaviour& m = GetParam();
     attach_client();
     write_job(task(m.args, m.extra));
     start_wrapper();
@@ -230,15 +230,15 @@ TEST_P(FaultTaskIt, WrapperKeepsWorkingAndItsLogsStayBounded) {
 INSTANTIATE_TEST_SUITE_P(
     Fault, FaultTaskIt,
     ::testing::Values(
-        MISBEHAVIOUR{"ClosesItsStandardStreams",
+        Misbehaviour{"ClosesItsStandardStreams",
                      "--close-std --sleep 2.5 --write-line done.txt yes", "", -1},
         // 6 MiB into the wrapper's own error log (inherited), then 1 MiB on
         // standard output, at 1 MiB a second.
-        MISBEHAVIOUR{"FloodsItsStandardStreams", "--flood 2 6291456 6 --flood 1 1048576 1", "", -1},
+        Misbehaviour{"FloodsItsStandardStreams", "--flood 2 6291456 6 --flood 1 1048576 1", "", -1},
         // 16 GiB (sparse) and then the figure: only the tail may be read.
-        MISBEHAVIOUR{"WritesAHugeFractionFile", "--sparse frac.txt 17179869184 0.375 --sleep 3",
+        Misbehaviour{"WritesAHugeFractionFile", "--sparse frac.txt 17179869184 0.375 --sleep 3",
                      "<fraction_done_filename>frac.txt</fraction_done_filename>\n", 0.375},
-        MISBEHAVIOUR{"DeletesItsCheckpointFile",
+        Misbehaviour{"DeletesItsCheckpointFile",
                      "--touch ck --sleep 1.2 --rm ck --sleep 1.2 --touch ck --sleep 1.2 --rm ck "
                      "--sleep 1.2",
                      "<checkpoint_filename>ck</checkpoint_filename>\n", -1}),
@@ -277,16 +277,16 @@ TEST_F(FaultFdIt, NoWrapperDescriptorReachesATask) {
     ASSERT_EQ(exit_code(st), 0) << logs();
 
     std::string real_slot = std::filesystem::canonical(slot).string();
-    struct EXPECTED {
+    struct Expected {
         std::string file;
         std::map<int, std::string> fds;
     };
-    std::vector<EXPECTED> cases = {
+    std::vector<Expected> cases = {
         {d, {{0, "/dev/null"}, {1, in_base("console.txt")}, {2, real_slot + "/stderr.txt"}}},
         {t1, {{0, "/dev/null"}, {1, in_base("console.txt")}, {2, real_slot + "/stderr.txt"}}},
         {t2, {{0, real_slot + "/in.txt"}, {1, real_slot + "/o.txt"}, {2, real_slot + "/e.txt"}}},
     };
-    for (const EXPECTED& c : cases) {
+    for (const Expected& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(exists(c.file)) << logs();
         std::map<int, std::string> fds = fds_in(read_file(c.file));
@@ -301,4 +301,4 @@ TEST_F(FaultFdIt, NoWrapperDescriptorReachesATask) {
 }
 
 }  // namespace
-}  // namespace fault_it
+}  // namespace wrapper_it
