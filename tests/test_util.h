@@ -28,15 +28,15 @@ inline std::string helper(const std::string& name) {
     return std::string(KALTO_HELPER_DIR) + "/" + name;
 }
 
-// A fresh directory "/tmp/PREFIX_XXXXXX", removed with everything in it
+// A fresh directory "PARENT/PREFIX_XXXXXX", removed with everything in it
 // when the object goes or at remove(). After enter() it is also the working
 // directory; remove() goes back to the one before first. An object made
 // without a prefix, moved from or removed holds no directory (path() "").
 class ScratchDir {
   public:
     ScratchDir() = default;
-    explicit ScratchDir(const std::string& prefix) {
-        std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+    explicit ScratchDir(const std::string& prefix, const std::string& parent = "/tmp") {
+        std::string tmpl = parent + "/" + prefix + "_XXXXXX";
         if (mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~ScratchDir() { remove(); }
@@ -69,16 +69,17 @@ class ScratchDir {
     }
 
     // Leaves the directory if entered, then removes it; false when the way
-    // back to the old working directory failed.
+    // back to the old working directory or the removal failed.
     bool remove() {
-        bool back = old_cwd_.empty() || chdir(old_cwd_.c_str()) == 0;
+        bool ok = old_cwd_.empty() || chdir(old_cwd_.c_str()) == 0;
         old_cwd_.clear();
         if (!path_.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(path_, ec);
+            ok = ok && !ec;
             path_.clear();
         }
-        return back;
+        return ok;
     }
 
   private:

@@ -92,6 +92,16 @@ class FaultSlot : public WrapperSlot {
         chmod(slot.c_str(), 0755);
     }
 
+    // Starts the wrapper on a job of one task that starts `children`
+    // processes (it_task --fork-many) and then does the steps `then`;
+    // returns once all the children are there, within `timeout` seconds.
+    void start_task_tree(int children, const std::string& then, double timeout) {
+        std::string kids = in_base("kids");
+        write_job(task("--fork-many " + std::to_string(children) + " " + kids + " " + then));
+        start_wrapper();
+        ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, timeout)) << logs();
+    }
+
     // Living processes of the job: descendants of this process (orphans
     // come back to it) and members of the wrapper's process groups.
     std::vector<ProcEntry> job_processes(const std::set<int>& except = {}) const {
@@ -129,6 +139,17 @@ class FaultSlot : public WrapperSlot {
                 return job_processes(except).empty();
             },
             timeout);
+    }
+
+    // Success once no process of the job lives any more, within `timeout`
+    // seconds after the wrapper exited; otherwise a failure that says what
+    // is left.
+    ::testing::AssertionResult job_gone_within(double timeout) const {
+        if (wait_job_gone(timeout)) return ::testing::AssertionSuccess();
+        std::vector<ProcEntry> left = job_processes();
+        return ::testing::AssertionFailure()
+               << left.size() << " processes of the job left after the "
+               << "wrapper exited: " << describe(left);
     }
 
     // Kills (stopped ones too) and reaps every process of the job; what

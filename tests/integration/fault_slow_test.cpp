@@ -256,10 +256,7 @@ TEST_P(FaultVanishIt, WrapperEndsTheTaskTreeAndExits) {
     ASSERT_TRUE(eventually([&] { return read_file(in_base("peer.txt")) == "ready\n"; }, 10));
     write_init_data(v.give_pid ? peer : 0);
 
-    std::string kids = in_base("kids");
-    write_job(task("--fork-many 20 " + kids + " --sleep 300"));
-    start_wrapper();
-    ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, 30)) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_task_tree(20, "--sleep 300", 30));
     sleep_s(3);
     ASSERT_EQ(wait_wrapper(0), -1) << "the wrapper ended while the client was there\n" << logs();
 
@@ -278,9 +275,7 @@ TEST_P(FaultVanishIt, WrapperEndsTheTaskTreeAndExits) {
         EXPECT_NE(log().find(" No heartbeat from client for 30 sec - exiting\n"), std::string::npos)
             << logs();
     }
-    bool gone = wait_job_gone(3);
-    EXPECT_TRUE(gone) << job_processes().size() << " processes of the job left after the "
-                      << "wrapper exited: " << describe(job_processes());
+    EXPECT_TRUE(job_gone_within(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultVanishIt,
@@ -297,10 +292,7 @@ class FaultStubbornIt : public FaultSlot, public ::testing::WithParamInterface<c
 // its parent-death signal once the wrapper has exited.
 TEST_P(FaultStubbornIt, NothingOutlivesTheWrapper) {
     attach_client();
-    std::string kids = in_base("kids");
-    write_job(task("--fork-many 200 " + kids + " --ignore-term --sleep 300"));
-    start_wrapper();
-    ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, 60)) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_task_tree(200, "--ignore-term --sleep 300", 60));
     sleep_s(0.5);  // past --ignore-term
 
     ASSERT_TRUE(send_control(GetParam()));
@@ -309,9 +301,7 @@ TEST_P(FaultStubbornIt, NothingOutlivesTheWrapper) {
     ASSERT_NE(st, -1) << "wrapper still running after " << GetParam() << "\n" << logs();
     EXPECT_EQ(exit_code(st), 0) << logs();
     EXPECT_GE(mono() - sent, 9) << "the task was not given its grace";
-    bool gone = wait_job_gone(3);
-    EXPECT_TRUE(gone) << job_processes().size() << " processes of the job left after the "
-                      << "wrapper exited: " << describe(job_processes());
+    EXPECT_TRUE(job_gone_within(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultStubbornIt, ::testing::Values("<quit/>", "<abort/>"),

@@ -43,10 +43,7 @@ class FaultTreeIt : public FaultSlot, public ::testing::WithParamInterface<const
 // the order in which the wrapper signals them, none may outlive it.
 TEST_P(FaultTreeIt, NoProcessOfTheJobOutlivesTheWrapper) {
     attach_client();
-    std::string kids = in_base("kids");
-    write_job(task("--fork-many 200 " + kids + " --sleep 300"));
-    start_wrapper();
-    ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, 60)) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_task_tree(200, "--sleep 300", 60));
     ASSERT_GE(job_processes().size(), 202u) << "wrapper, task and 200 children";
 
     ASSERT_TRUE(send_control(GetParam()));
@@ -55,9 +52,7 @@ TEST_P(FaultTreeIt, NoProcessOfTheJobOutlivesTheWrapper) {
     EXPECT_EQ(exit_code(st), 0) << logs();
     EXPECT_FALSE(has("kalto_finish_called"));
     // SIGTERM takes a moment to be acted on; three seconds is plenty.
-    bool gone = wait_job_gone(3);
-    EXPECT_TRUE(gone) << job_processes().size() << " processes of the job left after the "
-                      << "wrapper exited: " << describe(job_processes());
+    EXPECT_TRUE(job_gone_within(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultTreeIt, ::testing::Values("<quit/>", "<abort/>"),

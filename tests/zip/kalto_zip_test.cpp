@@ -14,31 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace {
 
 // A fresh directory under /tmp for each test, removed afterwards.
 class ZipTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kalto_zip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+    void SetUp() override { ASSERT_TRUE(scratch.made()); }
     void TearDown() override {
-        if (!old_cwd.empty()) {
-            ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        }
-        run("chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'");
+        // Tests take rights away; removal needs them back.
+        run("chmod -R u+rwx '" + dir + "' 2>/dev/null");
+        ASSERT_TRUE(scratch.remove());
     }
 
     std::string path(const std::string& rel) const { return dir + "/" + rel; }
 
-    void enter(const std::string& rel) {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        ASSERT_EQ(chdir(path(rel).c_str()), 0);
-    }
+    void enter(const std::string& rel) { ASSERT_TRUE(scratch.enter(rel)); }
 
     static int run(const std::string& cmd) { return system(cmd.c_str()); }
 
@@ -98,8 +90,8 @@ class ZipTest : public ::testing::Test {
         return s;
     }
 
-    std::string dir;
-    std::string old_cwd;
+    test_util::ScratchDir scratch{"kalto_zip_test"};
+    std::string dir = scratch.path();
 };
 
 // Python check of an archive we wrote: prints one line per member with its
