@@ -39,15 +39,9 @@ class RuntimeSideChannelFileTest : public ::testing::Test {
         kalto_rt::clear_upload_file_status();
     }
     static void write(const std::string& name, const std::string& text) {
-        std::ofstream f(name, std::ios::binary);
-        f << text;
+        test_util::write_file(name, text);
     }
-    static std::string read(const std::string& name) {
-        std::ifstream f(name, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const std::string& name) { return test_util::read_file(name); }
     test_util::ScratchDir scratch_{"kalto_side"};
     KALTO_OPTIONS saved_options_;
 };

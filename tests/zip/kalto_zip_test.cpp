@@ -50,23 +50,12 @@ class ZipTest : public ::testing::Test {
     static void write(const std::string& p, const std::string& data, mode_t mode = 0644) {
         std::string d = p.substr(0, p.find_last_of('/'));
         run("mkdir -p '" + d + "'");
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f << data;
-        f.close();
+        test_util::write_file(p, data);
         chmod(p.c_str(), mode);
     }
 
-    static std::string read(const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-    static bool exists(const std::string& p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-    }
+    static std::string read(const std::string& p) { return test_util::read_file(p); }
+    static bool exists(const std::string& p) { return test_util::exists(p); }
 
     static mode_t mode_of(const std::string& p) {
         struct stat st;
