@@ -85,6 +85,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/file_guard.h"
+
 extern char** environ;
 
 namespace {
@@ -99,19 +101,6 @@ long long mono_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-bool write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 void append_line(const std::string& file, const std::string& line) {
