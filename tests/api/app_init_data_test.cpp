@@ -18,10 +18,10 @@
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
 #include "lib/miofile.h"
+#include "tests/test_util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using kalto_rt::aid;
 
 FilePtr temp_file_with(const std::string& text) {
@@ -443,20 +443,12 @@ TEST(ChannelsInitData, TolerantReading) {
 // kalto_parse_init_data_file() in a slot directory of its own.
 class ChannelsInitDataFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kalto_init_data_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.enter()); }
     void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        scratch_.remove();
         aid.clear();
     }
-    fs::path dir_, old_cwd_;
+    test_util::ScratchDir scratch_{"kalto_init_data"};
 };
 
 TEST_F(ChannelsInitDataFile, MissingFileRunsStandalone) {

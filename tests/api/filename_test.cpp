@@ -13,21 +13,14 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 
 namespace {
 
 class ProcFilenameTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kalto_filename_XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(scratch_.made()); }
+    std::string path(const char* name) const { return scratch_ / name; }
     std::string write(const char* name, const std::string& content) const {
         std::string p = path(name);
         FILE* f = fopen(p.c_str(), "w");
@@ -48,7 +41,7 @@ class ProcFilenameTest : public ::testing::Test {
         EXPECT_EQ(s, buf);
         return buf;
     }
-    std::string dir_;
+    test_util::ScratchDir scratch_{"kalto_filename"};
 };
 
 TEST_F(ProcFilenameTest, LinkFilesGiveTheirTarget) {

@@ -39,11 +39,7 @@ inline const char* transport_name(Transport t) {
 
 class ClientSlot {
   public:
-    ClientSlot() {
-        char tmpl[] = "/tmp/kalto_runtime_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d) dir_ = d;
-    }
+    ClientSlot() : scratch_("kalto_runtime"), dir_(scratch_.path()) {}
     // Another application in the slot of `owner`, which keeps owning the
     // directory and the channels.
     struct SameSlot {};
@@ -67,8 +63,6 @@ class ClientSlot {
                 ADD_FAILURE() << "sanitizer report in " << path("stderr.txt") << ":\n" << report;
             }
         }
-        std::error_code ec;
-        if (owns_dir_ && !dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
     ClientSlot(const ClientSlot&) = delete;
     ClientSlot& operator=(const ClientSlot&) = delete;
@@ -99,6 +93,17 @@ class ClientSlot {
         return segment_;
     }
 
+    // Channels with the transport, init data naming them, and the test
+    // application started with `args`. Returns the channels, or null (and
+    // starts nothing) when they could not be made.
+    SHM_CHANNELS* start_attached(Transport t, const std::vector<std::string>& args) {
+        SHM_CHANNELS* ch = create_channels(t);
+        if (!ch) return nullptr;
+        write_init_data();
+        start(args);
+        return ch;
+    }
+
     // The shm_key the init data must name for the channels made.
     int shm_key() const { return transport_ == Transport::MMAP ? -1 : key_; }
 
@@ -112,17 +117,11 @@ class ClientSlot {
     }
 
     void write_file(const std::string& name, const std::string& text) {
-        std::ofstream f(path(name));
-        f << text;
+        test_util::write_file(path(name), text);
     }
-
     std::string read_file(const std::string& name) const {
-        std::ifstream f(path(name));
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
+        return test_util::read_file(path(name));
     }
-
     bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
 
     // Starts the test application in the slot with `args`, its standard
@@ -181,12 +180,7 @@ class ClientSlot {
 
     // Polls `pred` until it holds or `timeout` seconds have passed.
     static bool wait_for(const std::function<bool()>& pred, double timeout) {
-        double end = dtime() + timeout;
-        for (;;) {
-            if (pred()) return true;
-            if (dtime() > end) return false;
-            usleep(20000);
-        }
+        return test_util::eventually(pred, timeout);
     }
 
     // The next message on `ch` within `timeout` seconds, or "" when none.
@@ -225,6 +219,7 @@ class ClientSlot {
         static int c = 0;
         return c;
     }
+    test_util::ScratchDir scratch_;  // the slot, unless it is another's
     std::string dir_;
     bool owns_dir_ = true;
     bool allow_crash_handler_calls_ = false;

@@ -369,10 +369,9 @@ TEST_P(RuntimeReportTransportTest, ApplicationReportSentAsGiven) {
 
 TEST(RuntimeReportTest, TimerAndApplicationReportsShareTheChannel) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::MMAP);
+    SHM_CHANNELS* ch =
+        slot.start_attached(Transport::MMAP, {"init", "fraction:0.25", "reports:250", "finish:0"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "fraction:0.25", "reports:250", "finish:0"});
     std::regex form(
         "<current_cpu_time>[0-9.e+-]+</current_cpu_time>\n"
         "<checkpoint_cpu_time>[0-9.e+-]+</checkpoint_cpu_time>\n"
@@ -406,10 +405,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, RuntimeReportTransportTest,
 
 TEST(RuntimeControlTest, ActingSuspendResumeQuit) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+    SHM_CHANNELS* ch =
+        slot.start_attached(Transport::SYSV, {"init", "-send_status_reports", "watch:30"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "-send_status_reports", "watch:30"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 3; }, 10));
 
     deliver(ch->control_request, "<suspend/>");
@@ -431,10 +429,8 @@ TEST(RuntimeControlTest, ActingSuspendResumeQuit) {
 
 TEST(RuntimeControlTest, ActingAbortPrintsBacktraceAndExits194) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::MMAP);
+    SHM_CHANNELS* ch = slot.start_attached(Transport::MMAP, {"init", "watch:30"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "watch:30"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
     deliver(ch->control_request, "<abort/>");
     EXPECT_TRUE(exited_with(slot.wait_exit(5), 194));
@@ -444,10 +440,8 @@ TEST(RuntimeControlTest, ActingAbortPrintsBacktraceAndExits194) {
 
 TEST(RuntimeControlTest, ActingQuitWhileSuspendedEnds) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::MMAP);
+    SHM_CHANNELS* ch = slot.start_attached(Transport::MMAP, {"init", "watch:30"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "watch:30"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
     deliver(ch->control_request, "<suspend/>");
     usleep(300000);
@@ -457,10 +451,9 @@ TEST(RuntimeControlTest, ActingQuitWhileSuspendedEnds) {
 
 TEST(RuntimeControlTest, ActingSuspendWaitsForCriticalSection) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+    SHM_CHANNELS* ch =
+        slot.start_attached(Transport::SYSV, {"init", "begin_cs", "watch:3", "end_cs", "watch:30"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "begin_cs", "watch:3", "end_cs", "watch:30"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
     double t0 = dtime();
     deliver(ch->control_request, "<suspend/>");
@@ -475,10 +468,9 @@ TEST(RuntimeControlTest, ActingSuspendWaitsForCriticalSection) {
 
 TEST(RuntimeControlTest, ActingQuitWaitsForCriticalSection) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::MMAP);
+    SHM_CHANNELS* ch = slot.start_attached(Transport::MMAP,
+                                           {"init", "begin_cs", "watch:2.5", "end_cs", "watch:30"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "begin_cs", "watch:2.5", "end_cs", "watch:30"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
     deliver(ch->control_request, "<quit/>");
     usleep(800000);
@@ -489,10 +481,9 @@ TEST(RuntimeControlTest, ActingQuitWaitsForCriticalSection) {
 
 TEST(RuntimeControlTest, DeferredAbortEndsOnceTheSectionCloses) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+    SHM_CHANNELS* ch =
+        slot.start_attached(Transport::SYSV, {"init", "begin_cs", "watch:2", "end_cs", "watch:30"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"init", "begin_cs", "watch:2", "end_cs", "watch:30"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
     deliver(ch->control_request, "<abort/>");
     EXPECT_TRUE(ClientSlot::wait_for([&] { return slot.status()["abort_requested"] == "1"; }, 3));
@@ -573,10 +564,8 @@ TEST(RuntimeControlTest, SuspendNeverStrandsTheTimerThread) {
 
 TEST(RuntimeControlTest, RecordingOnlyChangesFlags) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+    SHM_CHANNELS* ch = slot.start_attached(Transport::SYSV, {"wrapper", "watch:60"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"wrapper", "watch:60"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
 
     auto flag_is = [&](const char* name, const char* value) {
@@ -724,19 +713,17 @@ TEST(RuntimeMonitorTest, MonitorFollowsWorkerAndClient) {
         // The worker finishes: the monitor finishes with its code and, as the
         // main program, writes the marker and releases the lock.
         ClientSlot slot;
-        ASSERT_NE(slot.create_channels(Transport::MMAP), nullptr);
-        slot.write_init_data();
-        slot.start({"parallel", "sleep:0.5", "finish:0"});
+        ASSERT_NE(slot.start_attached(Transport::MMAP, {"parallel", "sleep:0.5", "finish:0"}),
+                  nullptr);
         EXPECT_TRUE(exited_with(slot.wait_exit(15), 0));
         EXPECT_TRUE(slot.exists("kalto_finish_called"));
         EXPECT_FALSE(slot.exists("kalto_lockfile"));
     }
     {
         ClientSlot slot;
-        SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+        SHM_CHANNELS* ch =
+            slot.start_attached(Transport::SYSV, {"parallel", "sleep:30", "finish:0"});
         ASSERT_NE(ch, nullptr);
-        slot.write_init_data();
-        slot.start({"parallel", "sleep:30", "finish:0"});
         ASSERT_TRUE(ClientSlot::wait_for(
             [&] { return contains(slot.read_file("app_out.txt"), "init=0"); }, 10));
         deliver(ch->control_request, "<abort/>");
@@ -747,10 +734,8 @@ TEST(RuntimeMonitorTest, MonitorFollowsWorkerAndClient) {
 
 TEST(RuntimeMonitorTest, MonitorSuspendsResumesAndQuitsTheWorker) {
     ClientSlot slot;
-    SHM_CHANNELS* ch = slot.create_channels(Transport::MMAP);
+    SHM_CHANNELS* ch = slot.start_attached(Transport::MMAP, {"parallel", "watch:60", "finish:3"});
     ASSERT_NE(ch, nullptr);
-    slot.write_init_data();
-    slot.start({"parallel", "watch:60", "finish:3"});
     ASSERT_TRUE(ClientSlot::wait_for([&] { return slot.counter_value() > 2; }, 10));
 
     deliver(ch->control_request, "<suspend/>");

@@ -16,6 +16,7 @@
 
 #include "api/app_ipc.h"
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -34,20 +35,16 @@ int free_test_key() {
 class ChannelsShmemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kalto_shmem_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.made());
         key_ = free_test_key();
         ASSERT_NE(key_, 0);
     }
     void TearDown() override {
         if (key_) destroy_shmem(key_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::string path(const char* name) const { return scratch_ / name; }
 
-    fs::path dir_;
+    test_util::ScratchDir scratch_{"kalto_shmem"};
     int key_ = 0;
 };
 

@@ -14,28 +14,21 @@
 #include "api/kalto_api.h"
 #include "api/runtime_state.h"
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 
 namespace {
 
 class RuntimeSideChannelFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kalto_side_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(scratch_.enter());
         saved_options_ = kalto_rt::options;
         kalto_rt::options.handle_trickle_up_msgs = 1;
         kalto_rt::options.handle_trickle_down_msgs = 1;
         reset_flags();
     }
     void TearDown() override {
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        EXPECT_TRUE(scratch_.remove());
         kalto_rt::options = saved_options_;
         reset_flags();
     }
@@ -46,16 +39,10 @@ class RuntimeSideChannelFileTest : public ::testing::Test {
         kalto_rt::clear_upload_file_status();
     }
     static void write(const std::string& name, const std::string& text) {
-        std::ofstream f(name, std::ios::binary);
-        f << text;
+        test_util::write_file(name, text);
     }
-    static std::string read(const std::string& name) {
-        std::ifstream f(name, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    std::string dir_, old_cwd_;
+    static std::string read(const std::string& name) { return test_util::read_file(name); }
+    test_util::ScratchDir scratch_{"kalto_side"};
     KALTO_OPTIONS saved_options_;
 };
 

@@ -1,77 +1,142 @@
-// A task program for the wrapper's integration tests. Its arguments are
-// steps, done in order; unknown words are passed over (so the wrapper's own
-// arguments may be appended):
-//   --events FILE         where the event lines below go (appended, one
-//                         write per line)
-//   --name NAME           the task's label in event lines
-//   --start               event "start NAME PID"
-//   --index I             event "rerun NAME" when wrapper_checkpoint.txt (in
-//                         the working directory) already counts more than I
-//                         finished tasks: the wrapper ran a task it had
-//                         recorded as done
-//   --lock FILE           takes an exclusive lock on FILE, held to the end;
-//                         event "overlap NAME" when another process holds it
-//                         (a second copy of the task is running)
-//   --frac FILE VALUE     rewrites FILE to hold VALUE and a newline
-//   --touch FILE          rewrites FILE (a new modification time)
-//   --write FILE TEXT     rewrites FILE to hold TEXT
-//   --pidfile FILE        appends this process's id to FILE
-//   --tickers N PREFIX    starts N children; child k rewrites PREFIXk with a
-//                         growing counter every 20 ms and appends its id to
-//                         PREFIX.pids; they end with this process
-//   --tick FILE           this process does the same on FILE from now on,
-//                         for ever
-//   --sleep SECS          sleeps
-//   --busy SECS           burns SECS of CPU
-//   --done                event "done NAME"
-//   --exit CODE           exits with CODE
-// Without --exit it exits with 0 after the last step.
+// The program that tests run as a task or a daemon. Its arguments are steps,
+// done in order; words it does not know are passed over (so the wrapper's
+// own arguments may be appended).
 //
-// After each step it checks that its parent is still the process that
-// started it; if not (the wrapper died and the task lived on), it writes the
-// event "orphan NAME" and exits with 3.
+// Files:
+//   --write FILE TEXT      rewrite FILE to hold TEXT
+//   --write-line FILE TEXT rewrite FILE to hold TEXT and a newline
+//   --frac FILE VALUE      rewrite FILE to hold VALUE and a newline
+//   --touch FILE           create FILE or set its modification time to now
+//   --age FILE SECS        create FILE and set its modification time SECS
+//                          seconds back
+//   --rm FILE              delete FILE
+//   --pidfile FILE         append this process's id to FILE
+//   --need FILE            exit with 3 unless FILE exists and is not empty
+//   --wait-for FILE        wait until FILE exists (120 s at most, then exit 4)
+//   --lock FILE            take an exclusive lock on FILE, held to the end;
+//                          event "overlap NAME" when another process holds it
+//                          (a second copy of the task is running)
+//   --index I              event "rerun NAME" when wrapper_checkpoint.txt (in
+//                          the working directory) already counts more than I
+//                          finished tasks: the wrapper ran a task it had
+//                          recorded as done
+//   --fds FILE             write "FD TARGET" for every open descriptor but
+//                          the one reading /proc/self/fd
+//   --report FILE          write argc, each argument, the working directory,
+//                          every environment entry and the nice value to
+//                          FILE, one per line
+//   --sparse FILE BYTES TEXT  make FILE a sparse file of BYTES bytes, ended
+//                          by a newline, followed by a line holding TEXT
+//
+// Event lines (each one O_APPEND write, so lines of concurrent processes
+// never mix):
+//   --events FILE          where the events below go; from then on, after
+//                          each step, the task checks that its parent is
+//                          still the process that started it: if not (the
+//                          wrapper died and the task lived on), it writes the
+//                          event "orphan NAME" and exits with 3
+//   --name NAME            the task's label in events
+//   --start                event "start NAME PID"
+//   --done                 event "done NAME"
+//   --log FILE NAME        append "start NAME PID NS" to FILE now and "end
+//                          NAME PID NS" when the steps are done or at --exit
+//                          (NS: the monotonic clock in nanoseconds)
+//
+// Streams:
+//   --cat-stdin            copy standard input to standard output
+//   --say-stderr TEXT      write TEXT and a newline to standard error
+//   --close-std            close standard input, output and error
+//   --flood FD BYTES SECS  write BYTES of text to FD, spread over SECS
+//
+// Processes and time:
+//   --sleep SECS           sleep
+//   --busy SECS            burn SECS of CPU
+//   --busy-child SECS      start a child that burns SECS of CPU, wait for it
+//   --tickers N PREFIX     start N children; child k rewrites PREFIXk with a
+//                          growing counter every 20 ms and appends its id to
+//                          PREFIX.pids; they end with this process
+//   --tick FILE            do the same on FILE from now on, for ever
+//   --tree FILE            start a child that starts a grandchild; each
+//                          appends its id to FILE and sleeps (60 s at most)
+//   --fork-many N FILE     start N children that sleep until a signal ends
+//                          them (SIGTERM does, whatever this process does
+//                          with it); each appends its id to FILE; FILE.ready
+//                          appears once all have done so
+//   --ignore-term          ignore SIGTERM from now on
+//   --until-term           sleep until SIGTERM, then go on with the steps
+//   --exit CODE            exit with CODE
+// Without --exit it exits with 0 after the last step.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "lib/file_guard.h"
+
+extern char** environ;
+
 namespace {
 
 std::string events_file;
 std::string name = "task";
+std::string log_file;
+std::string log_name;
+volatile sig_atomic_t got_term = 0;
 
-void write_file(const char* path, const std::string& text) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+long long mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void append_line(const std::string& file, const std::string& line) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    ssize_t w = write(fd, text.data(), text.size());
-    (void)w;
+    write_all(fd, line.data(), line.size());
+    close(fd);
+}
+
+void rewrite(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, text.data(), text.size());
     close(fd);
 }
 
 void event(const std::string& text) {
-    if (events_file.empty()) return;
-    std::string line = text + "\n";
-    int fd = open(events_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return;
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
-    close(fd);
+    if (!events_file.empty()) append_line(events_file, text + "\n");
 }
 
+void log_event(const char* what) {
+    if (log_file.empty()) return;
+    append_line(log_file, std::string(what) + " " + log_name + " " + std::to_string(getpid()) +
+                              " " + std::to_string(mono_ns()) + "\n");
+}
+
+void append_pid(const std::string& file) { append_line(file, std::to_string(getpid()) + "\n"); }
+
+// Returns at once for a time that is not positive (nanosleep would refuse
+// it for good).
 void sleep_for(double secs) {
+    if (secs <= 0) return;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(secs);
     ts.tv_nsec = static_cast<long>((secs - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (nanosleep(&ts, &ts) != 0) {
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
@@ -90,20 +155,22 @@ void burn(double secs) {
     }
 }
 
-[[noreturn]] void tick_forever(const std::string& file) {
-    for (long n = 1;; ++n) {
-        write_file(file.c_str(), std::to_string(n) + "\n");
-        sleep_for(0.02);
-    }
+void set_mtime(const char* path, double secs_back) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct timeval tv[2] = {now, now};
+    tv[0].tv_sec -= static_cast<time_t>(secs_back);
+    tv[1].tv_sec -= static_cast<time_t>(secs_back);
+    utimes(path, tv);
 }
 
-void append_pid(const std::string& file) {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return;
-    std::string line = std::to_string(getpid()) + "\n";
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
-    close(fd);
+[[noreturn]] void tick_forever(const std::string& file) {
+    for (long n = 1;; ++n) {
+        rewrite(file, std::to_string(n) + "\n");
+        sleep_for(0.02);
+    }
 }
 
 void start_tickers(int n, const std::string& prefix) {
@@ -119,6 +186,60 @@ void start_tickers(int n, const std::string& prefix) {
     }
 }
 
+void start_tree(const std::string& file) {
+    if (fork() == 0) {
+        if (fork() == 0) {
+            append_pid(file);
+            sleep_for(60);
+            _exit(0);
+        }
+        append_pid(file);
+        sleep_for(60);
+        _exit(0);
+    }
+}
+
+void busy_child(double secs) {
+    pid_t c = fork();
+    if (c == 0) {
+        burn(secs);
+        _exit(0);
+    }
+    int st;
+    waitpid(c, &st, 0);
+}
+
+// Children that only wait for a signal; an hour at most, so a broken test
+// run cannot leave them for good.
+void fork_many(int n, const std::string& file) {
+    for (int i = 0; i < n; ++i) {
+        pid_t c = fork();
+        if (c < 0) {
+            perror("fork");
+            exit(5);
+        }
+        if (c == 0) {
+            signal(SIGTERM, SIG_DFL);
+            append_pid(file);
+            sleep_for(3600);
+            _exit(0);
+        }
+    }
+    // The ids arrive in any order; the file is complete once it has n lines.
+    for (;;) {
+        FILE* f = fopen(file.c_str(), "r");
+        int lines = 0;
+        if (f) {
+            int c;
+            while ((c = fgetc(f)) != EOF) lines += c == '\n';
+            fclose(f);
+        }
+        if (lines >= n) break;
+        sleep_for(0.01);
+    }
+    rewrite(file + ".ready", "");
+}
+
 int finished_tasks_in_checkpoint() {
     FILE* f = fopen("wrapper_checkpoint.txt", "r");
     if (!f) return 0;
@@ -129,54 +250,181 @@ int finished_tasks_in_checkpoint() {
     return n;
 }
 
+void list_fds(const char* file) {
+    std::string out;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) exit(6);
+    int own = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = atoi(e->d_name);
+        if (fd == own) continue;
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        out += std::to_string(fd) + " " + target + "\n";
+    }
+    closedir(d);
+    rewrite(file, out);
+}
+
+void report(const char* file, int argc, char** argv) {
+    FILE* f = fopen(file, "w");
+    if (!f) exit(90);
+    fprintf(f, "argc=%d\n", argc);
+    for (int i = 0; i < argc; ++i) fprintf(f, "arg=%s\n", argv[i]);
+    char cwd[4096];
+    fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    for (char** e = environ; *e; ++e) fprintf(f, "env=%s\n", *e);
+    fprintf(f, "nice=%d\n", getpriority(PRIO_PROCESS, 0));
+    fclose(f);
+}
+
+// Paced so that a wrapper looking at its logs once a second has the chance.
+void flood(int fd, long long bytes, double secs) {
+    static char chunk[64 * 1024];
+    for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = (i % 64 == 63) ? '\n' : 'x';
+    long long chunks = bytes / static_cast<long long>(sizeof chunk);
+    if (chunks < 1) chunks = 1;
+    double pause = secs / static_cast<double>(chunks);
+    for (long long i = 0; i < chunks; ++i) {
+        if (!write_all(fd, chunk, sizeof chunk)) return;
+        sleep_for(pause);
+    }
+}
+
+void sparse(const char* path, long long bytes, const char* text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) exit(7);
+    if (ftruncate(fd, bytes) != 0) exit(7);
+    std::string tail = "\n";
+    tail += text;
+    tail += '\n';
+    if (pwrite(fd, tail.data(), tail.size(), bytes) != static_cast<ssize_t>(tail.size())) exit(7);
+    close(fd);
+}
+
+void on_term(int) { got_term = 1; }
+
+void wait_for_term() {
+    signal(SIGTERM, on_term);
+    long long deadline = mono_ns() + 3600LL * 1000000000LL;
+    while (!got_term && mono_ns() < deadline) sleep_for(0.02);
+}
+
+void wait_for_file(const char* file) {
+    struct stat st;
+    long long deadline = mono_ns() + 120LL * 1000000000LL;
+    while (stat(file, &st) != 0) {
+        if (mono_ns() > deadline) exit(4);
+        sleep_for(0.02);
+    }
+}
+
+[[noreturn]] void end(int code) {
+    log_event("end");
+    fflush(stdout);
+    exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     pid_t parent = getppid();
     for (int i = 1; i < argc; ++i) {
-        if (getppid() != parent) {
+        if (!events_file.empty() && getppid() != parent) {
             event("orphan " + name);
             return 3;
         }
-        std::string a = argv[i];
-        bool has1 = i + 1 < argc, has2 = i + 2 < argc;
-        if (a == "--events" && has1) {
-            events_file = argv[++i];
-        } else if (a == "--name" && has1) {
-            name = argv[++i];
-        } else if (a == "--start") {
-            event("start " + name + " " + std::to_string(getpid()));
-        } else if (a == "--index" && has1) {
-            int index = atoi(argv[++i]);
-            if (finished_tasks_in_checkpoint() > index) event("rerun " + name);
-        } else if (a == "--lock" && has1) {
+        const char* a = argv[i];
+        int left = argc - i - 1;
+        auto is = [&](const char* step, int args) { return !strcmp(a, step) && left >= args; };
+        if (is("--write", 2)) {
+            rewrite(argv[i + 1], argv[i + 2]);
+            i += 2;
+        } else if (is("--write-line", 2) || is("--frac", 2)) {
+            rewrite(argv[i + 1], std::string(argv[i + 2]) + "\n");
+            i += 2;
+        } else if (is("--touch", 1)) {
+            set_mtime(argv[++i], 0);
+        } else if (is("--age", 2)) {
+            set_mtime(argv[i + 1], atof(argv[i + 2]));
+            i += 2;
+        } else if (is("--rm", 1)) {
+            unlink(argv[++i]);
+        } else if (is("--pidfile", 1)) {
+            append_pid(argv[++i]);
+        } else if (is("--need", 1)) {
+            struct stat st;
+            if (stat(argv[++i], &st) != 0 || st.st_size == 0) {
+                fprintf(stderr, "it_task: input %s missing\n", argv[i]);
+                exit(3);
+            }
+        } else if (is("--wait-for", 1)) {
+            wait_for_file(argv[++i]);
+        } else if (is("--lock", 1)) {
             int fd = open(argv[++i], O_RDWR | O_CREAT, 0644);
             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) event("overlap " + name);
             // The descriptor stays open: the lock lasts as long as we do.
-        } else if (a == "--frac" && has2) {
-            write_file(argv[i + 1], std::string(argv[i + 2]) + "\n");
+        } else if (is("--index", 1)) {
+            if (finished_tasks_in_checkpoint() > atoi(argv[++i])) event("rerun " + name);
+        } else if (is("--fds", 1)) {
+            list_fds(argv[++i]);
+        } else if (is("--report", 1)) {
+            report(argv[++i], argc, argv);
+        } else if (is("--sparse", 3)) {
+            sparse(argv[i + 1], atoll(argv[i + 2]), argv[i + 3]);
+            i += 3;
+        } else if (is("--events", 1)) {
+            events_file = argv[++i];
+        } else if (is("--name", 1)) {
+            name = argv[++i];
+        } else if (is("--start", 0)) {
+            event("start " + name + " " + std::to_string(getpid()));
+        } else if (is("--done", 0)) {
+            event("done " + name);
+        } else if (is("--log", 2)) {
+            log_file = argv[i + 1];
+            log_name = argv[i + 2];
             i += 2;
-        } else if (a == "--touch" && has1) {
-            write_file(argv[++i], std::to_string(getpid()) + "\n");
-        } else if (a == "--write" && has2) {
-            write_file(argv[i + 1], argv[i + 2]);
-            i += 2;
-        } else if (a == "--pidfile" && has1) {
-            append_pid(argv[++i]);
-        } else if (a == "--tickers" && has2) {
+            log_event("start");
+        } else if (is("--cat-stdin", 0)) {
+            int c;
+            while ((c = getchar()) != EOF) putchar(c);
+            fflush(stdout);
+        } else if (is("--say-stderr", 1)) {
+            fprintf(stderr, "%s\n", argv[++i]);
+        } else if (is("--close-std", 0)) {
+            close(0);
+            close(1);
+            close(2);
+        } else if (is("--flood", 3)) {
+            flood(atoi(argv[i + 1]), atoll(argv[i + 2]), atof(argv[i + 3]));
+            i += 3;
+        } else if (is("--sleep", 1)) {
+            sleep_for(atof(argv[++i]));
+        } else if (is("--busy", 1)) {
+            burn(atof(argv[++i]));
+        } else if (is("--busy-child", 1)) {
+            busy_child(atof(argv[++i]));
+        } else if (is("--tickers", 2)) {
             start_tickers(atoi(argv[i + 1]), argv[i + 2]);
             i += 2;
-        } else if (a == "--tick" && has1) {
+        } else if (is("--tick", 1)) {
             tick_forever(argv[++i]);
-        } else if (a == "--sleep" && has1) {
-            sleep_for(atof(argv[++i]));
-        } else if (a == "--busy" && has1) {
-            burn(atof(argv[++i]));
-        } else if (a == "--done") {
-            event("done " + name);
-        } else if (a == "--exit" && has1) {
-            return atoi(argv[++i]);
+        } else if (is("--tree", 1)) {
+            start_tree(argv[++i]);
+        } else if (is("--fork-many", 2)) {
+            fork_many(atoi(argv[i + 1]), argv[i + 2]);
+            i += 2;
+        } else if (is("--ignore-term", 0)) {
+            signal(SIGTERM, SIG_IGN);
+        } else if (is("--until-term", 0)) {
+            wait_for_term();
+        } else if (is("--exit", 1)) {
+            end(atoi(argv[++i]));
         }
     }
-    return 0;
+    end(0);
 }

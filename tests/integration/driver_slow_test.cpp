@@ -14,18 +14,10 @@
 
 #include "tests/integration/wrapper_slot.h"
 
-namespace driver_it {
+namespace wrapper_it {
 namespace {
 
 using DriverSlowIt = WrapperSlot;
-
-std::vector<int> pids_in(const std::string& text) {
-    std::vector<int> out;
-    for (const std::string& l : lines_of(text)) {
-        if (!l.empty()) out.push_back(std::stoi(l));
-    }
-    return out;
-}
 
 // A client that sends no heartbeat and names no process of its own is
 // taken for gone after 30 s: the task is ended, the checkpoint kept.
@@ -142,4 +134,4 @@ TEST_F(DriverSlowIt, KilledAtAnyInstantLosesNoFinishedTask) {
 }
 
 }  // namespace
-}  // namespace driver_it
+}  // namespace wrapper_it

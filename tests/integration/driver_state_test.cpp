@@ -18,7 +18,7 @@
 #include "tests/integration/wrapper_slot.h"
 #include "zip/kalto_zip.h"
 
-namespace driver_it {
+namespace wrapper_it {
 namespace {
 
 using DriverStateIt = WrapperSlot;
@@ -206,4 +206,4 @@ TEST_F(DriverStateIt, PlainLinesFollowTheCrypticOnes) {
 }
 
 }  // namespace
-}  // namespace driver_it
+}  // namespace wrapper_it

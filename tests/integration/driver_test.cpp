@@ -15,7 +15,7 @@
 #include "tests/integration/wrapper_slot.h"
 #include "zip/kalto_zip.h"
 
-namespace driver_it {
+namespace wrapper_it {
 namespace {
 
 using DriverIt = WrapperSlot;
@@ -55,7 +55,7 @@ TEST_F(DriverIt, ReportsWeightedFractionsAndCpuTime) {
         ASSERT_EQ(run_wrapper(), 0) << log();
         EXPECT_TRUE(has("kalto_finish_called"));
 
-        std::vector<REPORT> rs = reports();
+        std::vector<Report> rs = reports();
         ASSERT_GE(rs.size(), 4u) << log();
         // In order, never going back.
         size_t next = 0;
@@ -77,7 +77,7 @@ TEST_F(DriverIt, ReportsWeightedFractionsAndCpuTime) {
         EXPECT_EQ(next, c.fractions.size()) << "missing fraction " << c.fractions[next];
         // The last task's end: the whole job, at the CPU time of the
         // checkpoint just written.
-        const REPORT& last = rs.back();
+        const Report& last = rs.back();
         EXPECT_NE(last.text.find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos)
             << last.text;
         EXPECT_EQ(last.cpu, last.checkpoint_cpu);
@@ -107,9 +107,9 @@ TEST_F(DriverIt, RestartSkipsTheTasksOfTheCheckpoint) {
     EXPECT_EQ(count_lines(read("ev"), "start t0") + count_lines(read("ev"), "start t1"), 0);
     EXPECT_EQ(read("fd0"), "0.9\n");
 
-    std::vector<REPORT> rs = reports();
+    std::vector<Report> rs = reports();
     ASSERT_GE(rs.size(), 2u);
-    const REPORT& first = rs.front();
+    const Report& first = rs.front();
     EXPECT_GE(first.cpu, 10.5) << first.text;
     EXPECT_LT(first.cpu, 11.5) << first.text;
     EXPECT_EQ(first.checkpoint_cpu, 10.5) << first.text;
@@ -268,14 +268,6 @@ void expect_tree_gone(const std::vector<int>& pids) {
     for (int p : pids) EXPECT_FALSE(process_alive(p)) << "process " << p << " still there";
 }
 
-std::vector<int> pids_in(const std::string& text) {
-    std::vector<int> out;
-    for (const std::string& l : lines_of(text)) {
-        if (!l.empty()) out.push_back(std::stoi(l));
-    }
-    return out;
-}
-
 TEST_F(DriverIt, QuitOrAbortEndsTheTaskTreeAndKeepsTheCheckpoint) {
     for (const char* request : {"<quit/>", "<abort/>"}) {
         SCOPED_TRACE(request);
@@ -329,19 +321,19 @@ TEST_F(DriverIt, SuspendAndResumeReachTheTaskTree) {
         std::vector<int> tickers = pids_in(read("tk.pids"));
         int daemon_pid = pids_in(read("dpid")).at(0);
         // Every process of the job, with its tick file.
-        struct PROC {
+        struct Ticking {
             int pid;
             std::string tick;
             bool stops_alone;  // stopped also without multi_process
         };
-        std::vector<PROC> procs = {{task_pid, path("ttick"), true},
-                                   {tickers.at(0), path("tk0"), false},
-                                   {tickers.at(1), path("tk1"), false},
-                                   {daemon_pid, path("dtick"), false}};
+        std::vector<Ticking> procs = {{task_pid, path("ttick"), true},
+                                      {tickers.at(0), path("tk0"), false},
+                                      {tickers.at(1), path("tk1"), false},
+                                      {daemon_pid, path("dtick"), false}};
 
         ASSERT_TRUE(send_control("<suspend/>"));
         ASSERT_TRUE(eventually([&] { return proc_state(task_pid) == 'T'; }, 5)) << log();
-        for (const PROC& p : procs) {
+        for (const Ticking& p : procs) {
             // Grandchildren of the wrapper, and the daemons, stop only with
             // multi_process.
             bool stopped = multi || p.stops_alone;
@@ -352,7 +344,7 @@ TEST_F(DriverIt, SuspendAndResumeReachTheTaskTree) {
         }
 
         ASSERT_TRUE(send_control("<resume/>"));
-        for (const PROC& p : procs) {
+        for (const Ticking& p : procs) {
             EXPECT_TRUE(eventually([&] { return proc_state(p.pid) != 'T'; }, 5)) << p.tick;
             EXPECT_TRUE(ticks_within(p.tick, 10)) << p.tick;
         }
@@ -570,4 +562,4 @@ TEST_F(DriverIt, ReleaseLinkIsSelfContained) {
 }
 
 }  // namespace
-}  // namespace driver_it
+}  // namespace wrapper_it

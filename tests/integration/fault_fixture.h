@@ -1,90 +1,40 @@
-// A slot for the fault scenarios: a fresh temporary directory in which the
-// real kalto_wrapper runs in a process group of its own, with tasks and
-// daemons from tests/helpers/fault_task, optionally an in-process client on
-// the mapped channel file.
+// The slot of WrapperSlot for the fault scenarios: each wrapper runs in a
+// process group of its own, and the tear-down also undoes a tmpfs mounted
+// on the slot and a slot made read-only.
 //
-// The test process is a subreaper: whatever the wrapper leaves behind is
-// re-parented to it, so "no process of the job is left" can be checked by
-// walking /proc for living descendants (and for members of the wrapper's
-// process groups, in case one escaped by changing its parent). The tear-down
-// kills and reaps all of them, whether the test passed or not.
+// "No process of the job is left" is checked by walking /proc for living
+// descendants of this process (the subreaper) and for members of the
+// wrappers' process groups, in case one escaped by changing its parent. The
+// tear-down kills and reaps all of them, whether the test passed or not.
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/app_init_data.h"
-#include "api/app_ipc.h"
-#include "api/shmem.h"
-#include "tests/test_util.h"
+#include "tests/integration/wrapper_slot.h"
 
-namespace fault_it {
-
-using test_util::exists;
-using test_util::exit_code;
-using test_util::helper;
-using test_util::lines_of;
-using test_util::read_file;
-using test_util::write_file;
-
-// Size in bytes, -1 when the file is missing.
-inline long long file_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// The monotonic clock, as fault_task writes it into its log.
-inline long long mono_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-inline double mono() { return static_cast<double>(mono_ns()) / 1e9; }
-
-inline void sleep_s(double secs) { usleep(static_cast<useconds_t>(secs * 1e6)); }
-
-// Waits until `pred` holds; false on timeout.
-template <class P>
-bool eventually(P pred, double timeout) {
-    double deadline = mono() + timeout;
-    while (!pred()) {
-        if (mono() > deadline) return false;
-        usleep(20000);
-    }
-    return true;
-}
+namespace wrapper_it {
 
 // One process from /proc/PID/stat.
-struct PROC {
+struct ProcEntry {
     int pid = 0, ppid = 0, pgid = 0;
     char state = 0;
     std::string comm;
 };
 
-inline bool read_proc(int pid, PROC& p) {
+inline bool read_proc(int pid, ProcEntry& p) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');
@@ -98,25 +48,25 @@ inline bool read_proc(int pid, PROC& p) {
     return static_cast<bool>(rest);
 }
 
-inline std::vector<PROC> all_processes() {
-    std::vector<PROC> out;
+inline std::vector<ProcEntry> all_processes() {
+    std::vector<ProcEntry> out;
     DIR* d = opendir("/proc");
     if (!d) return out;
     while (struct dirent* e = readdir(d)) {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0) continue;
-        PROC p;
+        ProcEntry p;
         if (read_proc(static_cast<int>(pid), p)) out.push_back(p);
     }
     closedir(d);
     return out;
 }
 
-inline bool living(const PROC& p) { return p.state != 'Z' && p.state != 'X'; }
+inline bool living(const ProcEntry& p) { return p.state != 'Z' && p.state != 'X'; }
 
 // "pid (comm) state" of each, for failure messages.
-inline std::string describe(const std::vector<PROC>& procs, size_t max = 12) {
+inline std::string describe(const std::vector<ProcEntry>& procs, size_t max = 12) {
     std::string out;
     for (size_t i = 0; i < procs.size() && i < max; ++i) {
         out += std::to_string(procs[i].pid) + " (" + procs[i].comm + ") " + procs[i].state + "; ";
@@ -125,207 +75,42 @@ inline std::string describe(const std::vector<PROC>& procs, size_t max = 12) {
     return out;
 }
 
-// Counts the lines of a file (ids written by fault_task --fork-many).
-inline size_t count_lines(const std::string& path) {
-    size_t n = 0;
-    for (const std::string& l : lines_of(read_file(path))) n += !l.empty();
-    return n;
-}
-
-class FaultSlot : public ::testing::Test {
+class FaultSlot : public WrapperSlot {
   protected:
-    std::string base;  // the slot, the console output and the tasks' own files
-    std::string slot;
-    pid_t wrapper_pid = -1;
-    std::set<int> groups;  // process groups of the wrappers started
     bool mounted = false;  // a tmpfs is mounted on the slot
 
-    // ---- the in-process client ----
-    SHM_CHANNELS* channels = nullptr;
-    std::thread reader;
-    std::atomic<bool> stop_reader{false};
-    std::mutex mu;
-    std::vector<std::string> messages;  // app_status texts, in order
-
     void SetUp() override {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        char tmpl[] = "/tmp/kalto_fault_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
-        slot = base + "/slot";
-        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+        WrapperSlot::SetUp();
+        wrapper_in_own_group = true;
+        mounted = false;
     }
 
-    void TearDown() override {
-        stop_client();
-        std::vector<PROC> left = kill_job();
+    void release_slot() override {
+        std::vector<ProcEntry> left = kill_job();
         EXPECT_TRUE(left.empty()) << "still running after SIGKILL: " << describe(left);
         if (mounted) umount2(slot.c_str(), MNT_DETACH);
         chmod(slot.c_str(), 0755);
-        std::error_code ec;
-        std::filesystem::remove_all(base, ec);
     }
 
-    std::string path(const std::string& name) const { return slot + "/" + name; }
-    std::string in_base(const std::string& name) const { return base + "/" + name; }
-    std::string read(const std::string& name) const { return read_file(path(name)); }
-    void write(const std::string& name, const std::string& text) const {
-        write_file(path(name), text);
-    }
-    bool has(const std::string& name) const { return exists(path(name)); }
-    std::string log() const { return read("stderr.txt"); }
-    std::string console() const { return read_file(base + "/console.txt"); }
-    std::string logs() const {
-        return "--- stderr.txt (tail):\n" + tail(log()) + "\n--- console:\n" + tail(console());
-    }
-    static std::string tail(const std::string& s, size_t n = 3000) {
-        return s.size() > n ? "..." + s.substr(s.size() - n) : s;
-    }
-
-    // A task element running fault_task with `args`.
-    static std::string task(const std::string& args, const std::string& extra = "") {
-        return "<task>\n<application>" + helper("fault_task") + "</application>\n<command_line>" +
-               args + "</command_line>\n" + extra + "</task>\n";
-    }
-    void write_job(const std::string& body) const {
-        write("job.xml", "<job_desc>\n" + body + "</job_desc>\n");
-    }
-
-    // init_data.xml naming the mapped channel file (shm_key -1) and, when
-    // not 0, the client's process id.
-    void write_init_data(int client_pid) const {
-        APP_INIT_DATA aid;
-        aid.clear();
-        aid.shm_key = -1;
-        aid.client_pid = client_pid;
-        FILE* f = fopen(path("init_data.xml").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        write_init_data_file(f, aid);
-        fclose(f);
-    }
-
-    void create_channels() {
-        void* p = nullptr;
-        ASSERT_EQ(create_shmem_mmap(path(MMAPPED_FILE_NAME).c_str(), SHM_CHANNELS_SIZE, &p), 0);
-        channels = static_cast<SHM_CHANNELS*>(p);
-    }
-
-    // The client in this process: the channel file, init data naming this
-    // process as the client (so no heartbeat is needed), and a thread that
-    // collects the status reports.
-    void attach_client() {
-        create_channels();
-        write_init_data(getpid());
-        stop_reader = false;
-        reader = std::thread([this] {
-            char buf[MSG_CHANNEL_MAX_TEXT + 1];
-            while (!stop_reader) {
-                if (channels->app_status.get_msg(buf)) {
-                    std::lock_guard<std::mutex> g(mu);
-                    messages.emplace_back(buf);
-                }
-                usleep(5000);
-            }
-        });
-    }
-
-    void stop_client() {
-        stop_reader = true;
-        if (reader.joinable()) reader.join();
-        if (channels) detach_shmem_mmap(channels, SHM_CHANNELS_SIZE);
-        channels = nullptr;
-    }
-
-    bool send_control(const char* msg, double timeout = 10) {
-        double deadline = mono() + timeout;
-        while (!channels->control_request.send_msg(msg)) {
-            if (mono() > deadline) return false;
-            usleep(10000);
-        }
-        return true;
-    }
-
-    // The fraction done of every status report so far.
-    std::vector<double> fractions() {
-        std::vector<double> out;
-        std::lock_guard<std::mutex> g(mu);
-        for (const std::string& m : messages) {
-            const char* p = strstr(m.c_str(), "<fraction_done>");
-            if (p) out.push_back(atof(p + strlen("<fraction_done>")));
-        }
-        return out;
-    }
-
-    // Starts `exe` with `args` in `dir`, its output appended to `out`, all
-    // descriptors but the standard three closed; with `own_group` in a
-    // process group of its own. Only system calls between fork and exec:
-    // a client thread may be running.
-    pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
-                const std::string& dir, const std::string& out, bool own_group) {
-        std::vector<std::string> words = {exe};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) return -1;
-        if (pid == 0) {
-            if (own_group) setpgid(0, 0);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int in = open("/dev/null", O_RDONLY);
-            if (in >= 0 && in != 0) {
-                dup2(in, 0);
-                close(in);
-            }
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                if (fd > 2) close(fd);
-            }
-            // Nothing of the test process may reach the wrapper: a
-            // descriptor found in a task must be the wrapper's own.
-            if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-                for (int i = 3; i < 4096; ++i) close(i);
-            }
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        if (own_group) setpgid(pid, pid);  // either side may get there first
-        return pid;
-    }
-
-    void start_wrapper(const std::vector<std::string>& args = {}) {
-        wrapper_pid = spawn(helper("kalto_wrapper"), args, slot, base + "/console.txt", true);
-        ASSERT_GT(wrapper_pid, 0);
-        groups.insert(wrapper_pid);
-    }
-
-    // The wrapper's raw wait status, or -1 when it still runs after
-    // `timeout` seconds.
-    int wait_wrapper(double timeout) {
-        double deadline = mono() + timeout;
-        for (;;) {
-            int st = 0;
-            pid_t r = waitpid(wrapper_pid, &st, WNOHANG);
-            if (r == wrapper_pid) {
-                wrapper_pid = -1;
-                return st;
-            }
-            if (r < 0 || mono() > deadline) return -1;
-            usleep(5000);
-        }
+    // Starts the wrapper on a job of one task that starts `children`
+    // processes (it_task --fork-many) and then does the steps `then`;
+    // returns once all the children are there, within `timeout` seconds.
+    void start_task_tree(int children, const std::string& then, double timeout) {
+        std::string kids = in_base("kids");
+        write_job(task("--fork-many " + std::to_string(children) + " " + kids + " " + then));
+        start_wrapper();
+        ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, timeout)) << logs();
     }
 
     // Living processes of the job: descendants of this process (orphans
     // come back to it) and members of the wrapper's process groups.
-    std::vector<PROC> job_processes(const std::set<int>& except = {}) const {
-        std::vector<PROC> procs = all_processes();
+    std::vector<ProcEntry> job_processes(const std::set<int>& except = {}) const {
+        std::vector<ProcEntry> procs = all_processes();
         std::map<int, int> parent;
-        for (const PROC& p : procs) parent[p.pid] = p.ppid;
+        for (const ProcEntry& p : procs) parent[p.pid] = p.ppid;
         int self = getpid();
-        std::vector<PROC> out;
-        for (const PROC& p : procs) {
+        std::vector<ProcEntry> out;
+        for (const ProcEntry& p : procs) {
             if (p.pid == self || !living(p) || except.count(p.pid)) continue;
             bool ours = groups.count(p.pgid) > 0;
             for (int a = p.ppid, hops = 0; !ours && a > 1 && hops < 1000; ++hops) {
@@ -356,14 +141,25 @@ class FaultSlot : public ::testing::Test {
             timeout);
     }
 
+    // Success once no process of the job lives any more, within `timeout`
+    // seconds after the wrapper exited; otherwise a failure that says what
+    // is left.
+    ::testing::AssertionResult job_gone_within(double timeout) const {
+        if (wait_job_gone(timeout)) return ::testing::AssertionSuccess();
+        std::vector<ProcEntry> left = job_processes();
+        return ::testing::AssertionFailure()
+               << left.size() << " processes of the job left after the "
+               << "wrapper exited: " << describe(left);
+    }
+
     // Kills (stopped ones too) and reaps every process of the job; what
     // still lives after that.
-    std::vector<PROC> kill_job() {
+    std::vector<ProcEntry> kill_job() {
         for (int round = 0; round < 3; ++round) {
-            std::vector<PROC> left = job_processes();
+            std::vector<ProcEntry> left = job_processes();
             if (left.empty()) break;
             for (int g : groups) kill(-g, SIGKILL);
-            for (const PROC& p : left) {
+            for (const ProcEntry& p : left) {
                 kill(p.pid, SIGKILL);
                 kill(p.pid, SIGCONT);
             }
@@ -373,17 +169,6 @@ class FaultSlot : public ::testing::Test {
         wrapper_pid = -1;
         return job_processes();
     }
-
-    // "N CPU" of wrapper_checkpoint.txt: N, or -1 when the file is missing
-    // or does not read as the wrapper writes it.
-    int checkpoint_count() const {
-        std::string text = read("wrapper_checkpoint.txt");
-        int n;
-        double cpu;
-        char nl;
-        if (sscanf(text.c_str(), "%d %lf%c", &n, &cpu, &nl) != 3 || nl != '\n') return -1;
-        return n;
-    }
 };
 
-}  // namespace fault_it
+}  // namespace wrapper_it

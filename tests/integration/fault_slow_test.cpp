@@ -22,7 +22,7 @@
 #include "tests/integration/fault_fixture.h"
 #include "zip/kalto_zip.h"
 
-namespace fault_it {
+namespace wrapper_it {
 namespace {
 
 // ---- Killed at random moments and restarted ----
@@ -30,18 +30,18 @@ namespace {
 using FaultCrashIt = FaultSlot;
 
 // One line of the tasks' log.
-struct EVENT {
+struct Event {
     bool start = false;
     std::string name;
     int pid = 0;
     long long ns = 0;
 };
 
-std::vector<EVENT> events_in(const std::string& text) {
-    std::vector<EVENT> out;
+std::vector<Event> events_in(const std::string& text) {
+    std::vector<Event> out;
     for (const std::string& l : lines_of(text)) {
         char what[16], name[64];
-        EVENT e;
+        Event e;
         if (sscanf(l.c_str(), "%15s %63s %d %lld", what, name, &e.pid, &e.ns) != 4) {
             ADD_FAILURE() << "bad log line: " << l;
             continue;
@@ -54,7 +54,7 @@ std::vector<EVENT> events_in(const std::string& text) {
 }
 
 // One run of the wrapper in the loop.
-struct RUN {
+struct WrapperRun {
     long long start_ns = 0;
     long long gone_ns = 0;    // all its processes seen gone
     size_t log_from = 0;      // its part of the tasks' log starts here
@@ -95,7 +95,7 @@ TEST_F(FaultCrashIt, KilledAtRandomMomentsLosesNothingAndRunsNothingTwice) {
     for (int i = 0; i < ntasks; ++i) {
         std::string n = "t" + std::to_string(i);
         body += task("--log " + L + " " + n + " --need in_a.txt --need in_b.txt --sleep 0.2 " +
-                     "--write out_" + n + ".dat " + n + "-done");
+                     "--write-line out_" + n + ".dat " + n + "-done");
     }
     write_job(body);
 
@@ -107,12 +107,12 @@ TEST_F(FaultCrashIt, KilledAtRandomMomentsLosesNothingAndRunsNothingTwice) {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
 
-    std::vector<RUN> runs;
+    std::vector<WrapperRun> runs;
     int kills = 0;
     int last_count = 0;
     bool finished = false;
     for (int r = 0; r < 250 && !finished; ++r) {
-        RUN run;
+        WrapperRun run;
         int count = checkpoint_count();
         run.finished_before = count < 0 ? 0 : count;
         EXPECT_GE(run.finished_before, last_count) << "the checkpoint went back, run " << r;
@@ -174,7 +174,7 @@ TEST_F(FaultCrashIt, KilledAtRandomMomentsLosesNothingAndRunsNothingTwice) {
     for (size_t r = 0; r < runs.size(); ++r) {
         size_t to = r + 1 < runs.size() ? runs[r + 1].log_from : text.size();
         ASSERT_LE(runs[r].log_from, to);
-        for (const EVENT& e : events_in(text.substr(runs[r].log_from, to - runs[r].log_from))) {
+        for (const Event& e : events_in(text.substr(runs[r].log_from, to - runs[r].log_from))) {
             if (e.start) {
                 // A process that left no end line lived at most until its
                 // run was seen gone.
@@ -234,33 +234,29 @@ TEST_F(FaultCrashIt, KilledAtRandomMomentsLosesNothingAndRunsNothingTwice) {
 
 // ---- The client vanishes ----
 
-struct VANISH {
+struct Vanish {
     const char* name;
     bool give_pid;  // init data names the client's process
     double min_s;   // the wrapper must still run this long after the kill
     double max_s;   // and be gone by then
 };
 
-void PrintTo(const VANISH& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const Vanish& v, std::ostream* os) { *os << v.name; }
 
-class FaultVanishIt : public FaultSlot, public ::testing::WithParamInterface<VANISH> {};
+class FaultVanishIt : public FaultSlot, public ::testing::WithParamInterface<Vanish> {};
 
 // The client, a process of its own, is killed while a task tree runs. The
 // wrapper finds out (the process is gone, checked every 10 s; or no
 // heartbeat for 30 s), ends the tree and exits with 0, leaving nothing.
 TEST_P(FaultVanishIt, WrapperEndsTheTaskTreeAndExits) {
-    const VANISH& v = GetParam();
+    const Vanish& v = GetParam();
     create_channels();
-    pid_t peer =
-        spawn(helper("fault_peer"), {path(MMAPPED_FILE_NAME)}, base, in_base("peer.txt"), false);
+    pid_t peer = spawn(helper("fault_peer"), {path(MMAPPED_FILE_NAME)}, base, in_base("peer.txt"));
     ASSERT_GT(peer, 0);
     ASSERT_TRUE(eventually([&] { return read_file(in_base("peer.txt")) == "ready\n"; }, 10));
     write_init_data(v.give_pid ? peer : 0);
 
-    std::string kids = in_base("kids");
-    write_job(task("--fork-many 20 " + kids + " --sleep 300"));
-    start_wrapper();
-    ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, 30)) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_task_tree(20, "--sleep 300", 30));
     sleep_s(3);
     ASSERT_EQ(wait_wrapper(0), -1) << "the wrapper ended while the client was there\n" << logs();
 
@@ -279,14 +275,12 @@ TEST_P(FaultVanishIt, WrapperEndsTheTaskTreeAndExits) {
         EXPECT_NE(log().find(" No heartbeat from client for 30 sec - exiting\n"), std::string::npos)
             << logs();
     }
-    bool gone = wait_job_gone(3);
-    EXPECT_TRUE(gone) << job_processes().size() << " processes of the job left after the "
-                      << "wrapper exited: " << describe(job_processes());
+    EXPECT_TRUE(job_gone_within(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultVanishIt,
-                         ::testing::Values(VANISH{"ClientProcessGone", true, 0, 25},
-                                           VANISH{"HeartbeatLost", false, 20, 50}),
+                         ::testing::Values(Vanish{"ClientProcessGone", true, 0, 25},
+                                           Vanish{"HeartbeatLost", false, 20, 50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A task that ignores SIGTERM ----
@@ -298,10 +292,7 @@ class FaultStubbornIt : public FaultSlot, public ::testing::WithParamInterface<c
 // its parent-death signal once the wrapper has exited.
 TEST_P(FaultStubbornIt, NothingOutlivesTheWrapper) {
     attach_client();
-    std::string kids = in_base("kids");
-    write_job(task("--fork-many 200 " + kids + " --ignore-term --sleep 300"));
-    start_wrapper();
-    ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, 60)) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_task_tree(200, "--ignore-term --sleep 300", 60));
     sleep_s(0.5);  // past --ignore-term
 
     ASSERT_TRUE(send_control(GetParam()));
@@ -310,9 +301,7 @@ TEST_P(FaultStubbornIt, NothingOutlivesTheWrapper) {
     ASSERT_NE(st, -1) << "wrapper still running after " << GetParam() << "\n" << logs();
     EXPECT_EQ(exit_code(st), 0) << logs();
     EXPECT_GE(mono() - sent, 9) << "the task was not given its grace";
-    bool gone = wait_job_gone(3);
-    EXPECT_TRUE(gone) << job_processes().size() << " processes of the job left after the "
-                      << "wrapper exited: " << describe(job_processes());
+    EXPECT_TRUE(job_gone_within(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultStubbornIt, ::testing::Values("<quit/>", "<abort/>"),
@@ -321,4 +310,4 @@ INSTANTIATE_TEST_SUITE_P(Fault, FaultStubbornIt, ::testing::Values("<quit/>", "<
                          });
 
 }  // namespace
-}  // namespace fault_it
+}  // namespace wrapper_it

@@ -20,10 +20,10 @@
 
 #include "tests/integration/fault_fixture.h"
 
-namespace fault_it {
+namespace wrapper_it {
 namespace {
 
-// Lines "start NAME PID NS" of a fault_task log: how often each name started.
+// Lines "start NAME PID NS" of an it_task log: how often each name started.
 std::map<std::string, int> starts_in(const std::string& log) {
     std::map<std::string, int> out;
     for (const std::string& l : lines_of(log)) {
@@ -43,10 +43,7 @@ class FaultTreeIt : public FaultSlot, public ::testing::WithParamInterface<const
 // the order in which the wrapper signals them, none may outlive it.
 TEST_P(FaultTreeIt, NoProcessOfTheJobOutlivesTheWrapper) {
     attach_client();
-    std::string kids = in_base("kids");
-    write_job(task("--fork-many 200 " + kids + " --sleep 300"));
-    start_wrapper();
-    ASSERT_TRUE(eventually([&] { return exists(kids + ".ready"); }, 60)) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_task_tree(200, "--sleep 300", 60));
     ASSERT_GE(job_processes().size(), 202u) << "wrapper, task and 200 children";
 
     ASSERT_TRUE(send_control(GetParam()));
@@ -55,9 +52,7 @@ TEST_P(FaultTreeIt, NoProcessOfTheJobOutlivesTheWrapper) {
     EXPECT_EQ(exit_code(st), 0) << logs();
     EXPECT_FALSE(has("kalto_finish_called"));
     // SIGTERM takes a moment to be acted on; three seconds is plenty.
-    bool gone = wait_job_gone(3);
-    EXPECT_TRUE(gone) << job_processes().size() << " processes of the job left after the "
-                      << "wrapper exited: " << describe(job_processes());
+    EXPECT_TRUE(job_gone_within(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, FaultTreeIt, ::testing::Values("<quit/>", "<abort/>"),
@@ -190,16 +185,16 @@ TEST_F(FaultDiskIt, RefusedCheckpointKeepsTheLastGoodOneAndTheJobGoesOn) {
 
 // ---- Tasks that misuse their streams and side files ----
 
-struct MISBEHAVIOUR {
+struct Misbehaviour {
     const char* name;
-    std::string args;   // fault_task steps
+    std::string args;   // it_task steps
     std::string extra;  // more task elements
     double fraction;    // a fraction done some report must carry; < 0: none
 };
 
-void PrintTo(const MISBEHAVIOUR& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
-class FaultTaskIt : public FaultSlot, public ::testing::WithParamInterface<MISBEHAVIOUR> {};
+class FaultTaskIt : public FaultSlot, public ::testing::WithParamInterface<Misbehaviour> {};
 
 // The logs of the wrapper are cycled at 2 MiB: neither file may grow beyond
 // that by more than what a task writes between two polls of the wrapper
@@ -207,7 +202,7 @@ class FaultTaskIt : public FaultSlot, public ::testing::WithParamInterface<MISBE
 constexpr long long LOG_LIMIT = 4 * 1024 * 1024;
 
 TEST_P(FaultTaskIt, WrapperKeepsWorkingAndItsLogsStayBounded) {
-    const MISBEHAVIOUR& m = GetParam();
+    const Misbehaviour& m = GetParam();
     attach_client();
     write_job(task(m.args, m.extra));
     start_wrapper();
@@ -230,15 +225,15 @@ TEST_P(FaultTaskIt, WrapperKeepsWorkingAndItsLogsStayBounded) {
 INSTANTIATE_TEST_SUITE_P(
     Fault, FaultTaskIt,
     ::testing::Values(
-        MISBEHAVIOUR{"ClosesItsStandardStreams", "--close-std --sleep 2.5 --write done.txt yes", "",
-                     -1},
+        Misbehaviour{"ClosesItsStandardStreams",
+                     "--close-std --sleep 2.5 --write-line done.txt yes", "", -1},
         // 6 MiB into the wrapper's own error log (inherited), then 1 MiB on
         // standard output, at 1 MiB a second.
-        MISBEHAVIOUR{"FloodsItsStandardStreams", "--flood 2 6291456 6 --flood 1 1048576 1", "", -1},
+        Misbehaviour{"FloodsItsStandardStreams", "--flood 2 6291456 6 --flood 1 1048576 1", "", -1},
         // 16 GiB (sparse) and then the figure: only the tail may be read.
-        MISBEHAVIOUR{"WritesAHugeFractionFile", "--sparse frac.txt 17179869184 0.375 --sleep 3",
+        Misbehaviour{"WritesAHugeFractionFile", "--sparse frac.txt 17179869184 0.375 --sleep 3",
                      "<fraction_done_filename>frac.txt</fraction_done_filename>\n", 0.375},
-        MISBEHAVIOUR{"DeletesItsCheckpointFile",
+        Misbehaviour{"DeletesItsCheckpointFile",
                      "--touch ck --sleep 1.2 --rm ck --sleep 1.2 --touch ck --sleep 1.2 --rm ck "
                      "--sleep 1.2",
                      "<checkpoint_filename>ck</checkpoint_filename>\n", -1}),
@@ -248,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 using FaultFdIt = FaultSlot;
 
-// Each "FD TARGET" line of a fault_task --fds list.
+// Each "FD TARGET" line of an it_task --fds list.
 std::map<int, std::string> fds_in(const std::string& text) {
     std::map<int, std::string> out;
     for (const std::string& l : lines_of(text)) {
@@ -267,7 +262,7 @@ TEST_F(FaultFdIt, NoWrapperDescriptorReachesATask) {
     write_job(
         "<zip_output><zipfilename>out.zip</zipfilename><filename>^out</filename></zip_output>\n" +
         task("--fds " + d + " --until-term", "<daemon/>\n") + task("--fds " + t1 + " --sleep 1") +
-        task("--fds " + t2 + " --write out.txt x",
+        task("--fds " + t2 + " --write-line out.txt x",
              "<stdin_filename>in.txt</stdin_filename>\n"
              "<stdout_filename>o.txt</stdout_filename>\n"
              "<stderr_filename>e.txt</stderr_filename>\n"));
@@ -277,16 +272,16 @@ TEST_F(FaultFdIt, NoWrapperDescriptorReachesATask) {
     ASSERT_EQ(exit_code(st), 0) << logs();
 
     std::string real_slot = std::filesystem::canonical(slot).string();
-    struct EXPECTED {
+    struct Expected {
         std::string file;
         std::map<int, std::string> fds;
     };
-    std::vector<EXPECTED> cases = {
+    std::vector<Expected> cases = {
         {d, {{0, "/dev/null"}, {1, in_base("console.txt")}, {2, real_slot + "/stderr.txt"}}},
         {t1, {{0, "/dev/null"}, {1, in_base("console.txt")}, {2, real_slot + "/stderr.txt"}}},
         {t2, {{0, real_slot + "/in.txt"}, {1, real_slot + "/o.txt"}, {2, real_slot + "/e.txt"}}},
     };
-    for (const EXPECTED& c : cases) {
+    for (const Expected& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(exists(c.file)) << logs();
         std::map<int, std::string> fds = fds_in(read_file(c.file));
@@ -301,4 +296,4 @@ TEST_F(FaultFdIt, NoWrapperDescriptorReachesATask) {
 }
 
 }  // namespace
-}  // namespace fault_it
+}  // namespace wrapper_it

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -25,15 +26,8 @@ namespace fs = std::filesystem;
 
 const int kHandled[] = {SIGHUP, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
 
-std::string read_all(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string& p, const std::string& contents) {
-    std::ofstream f(p, std::ios::binary);
-    f << contents;
-}
+using test_util::read_file;
+using test_util::write_file;
 
 // Runs each test in a scratch directory with the process's standard streams
 // and signal actions saved, and puts them all back afterwards, since
@@ -41,11 +35,7 @@ void write_file(const std::string& p, const std::string& contents) {
 class DiagnosticsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/diagnostics_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
+        ASSERT_TRUE(scratch_.enter());
         fflush(stdout);
         fflush(stderr);
         saved_out_ = dup(STDOUT_FILENO);
@@ -65,12 +55,10 @@ class DiagnosticsTest : public ::testing::Test {
         set_signal_exit_code(KALTO_DIAG_DEFAULT_SIGNAL_EXIT_CODE);
         diagnostics_set_max_file_sizes(static_cast<int>(KALTO_DIAG_DEFAULT_MAX_LOG_SIZE),
                                        static_cast<int>(KALTO_DIAG_DEFAULT_MAX_LOG_SIZE));
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        scratch_.remove();
     }
 
-    std::string file(const std::string& name) const { return read_all(dir_ + "/" + name); }
+    std::string file(const std::string& name) const { return read_file(dir_ + "/" + name); }
     bool exists(const std::string& name) const { return fs::exists(dir_ + "/" + name); }
 
     // Runs the crash helper in the scratch directory; returns its wait
@@ -102,8 +90,8 @@ class DiagnosticsTest : public ::testing::Test {
         return status;
     }
 
-    std::string dir_;
-    fs::path old_cwd_;
+    test_util::ScratchDir scratch_{"diagnostics_test"};
+    std::string dir_ = scratch_.path();
     int saved_out_ = -1;
     int saved_err_ = -1;
     struct sigaction old_[std::size(kHandled)];

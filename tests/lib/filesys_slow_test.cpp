@@ -17,26 +17,14 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "tests/lib/filesys_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FilesysSlowTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/filesys_slow_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using filesys_test::in_child;
+using FilesysSlowTest = filesys_test::ScratchDirTest;
 
 // Retries last five seconds, plus at most one pause of two seconds begun
 // just before the deadline.
@@ -94,35 +82,12 @@ TEST_F(FilesysSlowTest, FopenForWritingIntoMissingDirectoryPausesOnce) {
     EXPECT_LT(dtime() - start, 1.5);
 }
 
-// Runs `fn` in a child process and returns its exit status.
-template <typename Fn>
-int in_child(Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The waits run in child processes: the process keeps its client lock for
 // good once taken, which would hide later cases.
 TEST_F(FilesysSlowTest, WaitClientMutexWaitsForTheHolder) {
     std::string lockfile = path("lockfile");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t holder = fork();
-    if (holder == 0) {
-        FILE_LOCK held;
-        char c = held.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    close(ready[0]);
-    ASSERT_EQ('y', c);
+    pid_t holder = -1;
+    ASSERT_NO_FATAL_FAILURE(filesys_test::start_lock_holder(lockfile, holder));
 
     // Refused: reported as already running once the timeout has passed.
     for (double timeout : {0.0, 1.5, std::nan("")}) {

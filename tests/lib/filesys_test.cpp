@@ -20,47 +20,27 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "tests/lib/filesys_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using filesys_test::in_child;
+
 // A fresh directory per test, removed afterwards.
-class FilesysTest : public ::testing::Test {
+class FilesysTest : public filesys_test::ScratchDirTest {
   protected:
-    void SetUp() override { dir_ = make_temp_dir("/tmp"); }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    static std::string make_temp_dir(const std::string& base) {
-        std::string tmpl = base + "/filesys_test_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return "";
-        return buf.data();
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
     void write_file(const std::string& name, const std::string& contents) const {
-        std::ofstream f(path(name), std::ios::binary);
-        f << contents;
+        test_util::write_file(path(name), contents);
     }
-
-    static std::string read_all(const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    static std::string read_all(const std::string& p) { return test_util::read_file(p); }
 
     static std::string pattern(size_t n) {
         std::string s(n, 0);
         for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
         return s;
     }
-
-    std::string dir_;
 };
 
 TEST_F(FilesysTest, TypePredicatesFollowOrNotAsDocumented) {
@@ -245,7 +225,8 @@ TEST_F(FilesysTest, DirectoryScanningAndDotNames) {
 }
 
 TEST_F(FilesysTest, CleanOutDirEmptiesTreeWithoutFollowingLinks) {
-    std::string outside = make_temp_dir("/tmp");
+    test_util::ScratchDir outside_dir("filesys_test");
+    std::string outside = outside_dir.path();
     ASSERT_FALSE(outside.empty());
     std::ofstream(outside + "/keep") << "keep";
 
@@ -267,9 +248,6 @@ TEST_F(FilesysTest, CleanOutDirEmptiesTreeWithoutFollowingLinks) {
     write_file("plain", "p");
     EXPECT_EQ(0, clean_out_dir(path("plain").c_str()));
     EXPECT_EQ("p", read_all(path("plain")));
-
-    std::error_code ec;
-    fs::remove_all(outside, ec);
 }
 
 TEST_F(FilesysTest, MakeDirsCreatesOnlyTheDirectoryComponents) {
@@ -314,16 +292,6 @@ TEST_F(FilesysTest, MkdirIgnoresMaskAndRefusesLinkToDirectory) {
     EXPECT_FALSE(kalto_file_exists(path("new").c_str()));
 }
 
-// Runs `fn` in a child process and returns its exit status.
-template <typename Fn>
-int in_child(Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(FilesysTest, FileLockExcludesAnotherProcess) {
     std::string lockfile = path("lockfile");
     FILE_LOCK fl;
@@ -360,21 +328,8 @@ TEST_F(FilesysTest, FileLockExcludesAnotherProcess) {
 
 TEST_F(FilesysTest, FileLockFreedWhenHolderDies) {
     std::string lockfile = path("lockfile");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE_LOCK held;
-        char c = held.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    close(ready[0]);
-    ASSERT_EQ('y', c);
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(filesys_test::start_lock_holder(lockfile, pid));
 
     FILE_LOCK fl;
     EXPECT_EQ(ERR_FCNTL, fl.lock(lockfile.c_str()));
@@ -426,15 +381,13 @@ TEST_F(FilesysTest, RenameReplacesAndCrossesFileSystems) {
 
     // Across file systems the system rename fails and the move program
     // takes over; a name that looks like an option is still just a name.
-    std::string other = make_temp_dir("/dev/shm");
+    test_util::ScratchDir other_dir("filesys_test", "/dev/shm");
+    std::string other = other_dir.path();
     if (other.empty()) GTEST_SKIP() << "no second file system";
     struct stat s1, s2;
     ASSERT_EQ(0, stat(other.c_str(), &s1));
     ASSERT_EQ(0, stat(dir_.c_str(), &s2));
-    if (s1.st_dev == s2.st_dev) {
-        fs::remove_all(other);
-        GTEST_SKIP() << "/dev/shm is on the same file system";
-    }
+    if (s1.st_dev == s2.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
     std::ofstream(other + "/-v") << "moved";
     char cwd[KALTO_PATH_MAX];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -444,7 +397,6 @@ TEST_F(FilesysTest, RenameReplacesAndCrossesFileSystems) {
     EXPECT_EQ(0, r);
     EXPECT_EQ("moved", read_all(path("moved")));
     EXPECT_FALSE(kalto_file_or_symlink_exists((other + "/-v").c_str()));
-    fs::remove_all(other);
 }
 
 TEST_F(FilesysTest, ReadFileWholeHeadAndTail) {

@@ -14,6 +14,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ std::string write_with(const std::function<void(MIOFILE&)>& fn) {
     return buf.data();
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test_util::read_file;
 
 const std::string kFixture = KALTO_SOURCE_DIR "/tests/fixtures/prefs/global_prefs.xml";
 

@@ -28,12 +28,7 @@ using test_util::proc_state;
 // Polls until proc_state(pid) satisfies `pred` or `timeout` seconds pass.
 template <typename Pred>
 bool wait_for_state(int pid, Pred pred, double timeout = 5) {
-    double end = dtime() + timeout;
-    for (;;) {
-        if (pred(proc_state(pid))) return true;
-        if (dtime() > end) return false;
-        usleep(10000);
-    }
+    return test_util::eventually([&] { return pred(proc_state(pid)); }, timeout);
 }
 
 // A chain of `levels` + 1 processes: pid(0) is a child of the test process,

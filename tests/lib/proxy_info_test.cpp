@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ std::string write_text(const PROXY_INFO& pi) {
     return buf.data();
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test_util::read_file;
 
 PROXY_INFO full_record() {
     PROXY_INFO pi;

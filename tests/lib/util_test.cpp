@@ -17,6 +17,7 @@
 
 #include "lib/common_defs.h"
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -157,21 +158,15 @@ TEST(StrutilStatusStrings, TablesAndFallbacks) {
 // A fresh directory removed with its files at the end.
 class StrutilRunProgram : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kalto_run_program_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.made()); }
+    void TearDown() override { ASSERT_TRUE(scratch_.remove()); }
     static int wait_status(int pid) {
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         return status;
     }
-    std::string dir_;
+    test_util::ScratchDir scratch_{"kalto_run_program"};
+    std::string dir_ = scratch_.path();
 };
 
 TEST_F(StrutilRunProgram, RunsDirectlyInTheDirectory) {

@@ -17,35 +17,21 @@
 
 #include "api/runtime_state.h"
 #include "lib/error_numbers.h"
+#include "tests/test_util.h"
 #include "wrapper/globals.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test_util::read_file;
+using test_util::write_file;
 
 // Each test runs in a fresh directory of its own, with the globals reset.
 class DriverTest : public ::testing::Test {
   protected:
-    std::string dir, old_cwd;
+    test_util::ScratchDir scratch{"kalto_driver_test"};
 
     void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        char tmpl[] = "/tmp/kalto_driver_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_TRUE(scratch.enter());
         wrapper::reset_globals();
         kalto_rt::in_critical_section = 0;
     }
@@ -55,9 +41,7 @@ class DriverTest : public ::testing::Test {
         kalto_rt::kalto_status.quit_requested = 0;
         kalto_rt::kalto_status.abort_requested = 0;
         kalto_rt::kalto_status.heartbeat_lost = 0;
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        ASSERT_TRUE(scratch.remove());
     }
 };
 

@@ -24,23 +24,13 @@
 
 using jobtask_test::read_file;
 using jobtask_test::write_file;
+using test_util::lines_of;
+using test_util::proc_state;
 using wrapper::TASK;
 
 namespace {
 
-const std::string kWorker = std::string(KALTO_HELPER_DIR) + "/task_worker";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
+const std::string kWorker = std::string(KALTO_HELPER_DIR) + "/it_task";
 
 std::vector<std::string> with_prefix(const std::string& report, const std::string& prefix) {
     std::vector<std::string> out;
@@ -61,14 +51,6 @@ std::vector<int> wait_for_pids(const std::string& file, size_t n) {
         usleep(10000);
     }
     return pids;
-}
-
-// The scheduler state letter of a process from /proc, '?' when gone.
-char proc_state(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return '?';
-    return stat[close + 2];
 }
 
 // Waits (up to 5 s) until the process is stopped (`stopped`) or not.
@@ -137,7 +119,7 @@ TEST_F(JobtaskTask, ProgramPathRules) {
         std::string application;
     } cases[] = {
         // Text before the macro is dropped.
-        {KALTO_HELPER_DIR, "ignored/$PROJECT_DIR/task_worker"},
+        {KALTO_HELPER_DIR, "ignored/$PROJECT_DIR/it_task"},
         // A logical name, resolved through its link file.
         {"", "worker_link"},
     };
@@ -628,7 +610,7 @@ TEST_F(JobtaskTask, TaskDiesWithTheWrapper) {
                                      "6: task outlived the wrapper";
     // Should the task have survived, it is not ours to reap any more.
     std::vector<int> pids = wait_for_pids("task_pid", 1);
-    if (!pids.empty() && proc_state(pids[0]) != '?' && proc_state(pids[0]) != 'Z') {
+    if (!pids.empty() && proc_state(pids[0]) != 0 && proc_state(pids[0]) != 'Z') {
         kill(pids[0], SIGKILL);
     }
 }

@@ -6,43 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "regexp/regexp.h"
+#include "tests/wrapper/jobtask_fixture.h"
 #include "wrapper/globals.h"
 #include "wrapper/zip_steps.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using jobtask_test::write_file;
 
-class ZipStepsSlowTest : public ::testing::Test {
-  protected:
-    std::string dir, old_cwd;
-
-    void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        char tmpl[] = "/tmp/kalto_zip_steps_slow_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        wrapper::reset_globals();
-    }
-    void TearDown() override {
-        wrapper::reset_globals();
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
+// Each test runs in a fresh slot directory, with the globals reset.
+using ZipStepsSlowTest = jobtask_test::SlotTest;
 
 TEST_F(ZipStepsSlowTest, RenameFailuresEndTheJob) {
     // A non-empty directory in the way of the list: the rename can't

@@ -21,22 +21,9 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using test_util::exists;
+using test_util::read_file;
+using test_util::write_file;
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
@@ -76,25 +63,18 @@ void add_patterns(const std::vector<std::string>& patterns) {
 // that writes outside the slot can be seen), with the globals reset.
 class ZipStepsTest : public ::testing::Test {
   protected:
-    std::string root, slot, old_cwd;
+    test_util::ScratchDir scratch{"kalto_zip_steps_test"};
+    std::string root = scratch.path(), slot = root + "/slot";
 
     void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        char tmpl[] = "/tmp/kalto_zip_steps_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        slot = root + "/slot";
+        ASSERT_TRUE(scratch.made());
         ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(slot.c_str()), 0);
+        ASSERT_TRUE(scratch.enter("slot"));
         wrapper::reset_globals();
     }
     void TearDown() override {
         wrapper::reset_globals();
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        ASSERT_TRUE(scratch.remove());
     }
 };
 

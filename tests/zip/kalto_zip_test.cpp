@@ -14,31 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace {
 
 // A fresh directory under /tmp for each test, removed afterwards.
 class ZipTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kalto_zip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+    void SetUp() override { ASSERT_TRUE(scratch.made()); }
     void TearDown() override {
-        if (!old_cwd.empty()) {
-            ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        }
-        run("chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'");
+        // Tests take rights away; removal needs them back.
+        run("chmod -R u+rwx '" + dir + "' 2>/dev/null");
+        ASSERT_TRUE(scratch.remove());
     }
 
     std::string path(const std::string& rel) const { return dir + "/" + rel; }
 
-    void enter(const std::string& rel) {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        ASSERT_EQ(chdir(path(rel).c_str()), 0);
-    }
+    void enter(const std::string& rel) { ASSERT_TRUE(scratch.enter(rel)); }
 
     static int run(const std::string& cmd) { return system(cmd.c_str()); }
 
@@ -58,23 +50,12 @@ class ZipTest : public ::testing::Test {
     static void write(const std::string& p, const std::string& data, mode_t mode = 0644) {
         std::string d = p.substr(0, p.find_last_of('/'));
         run("mkdir -p '" + d + "'");
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f << data;
-        f.close();
+        test_util::write_file(p, data);
         chmod(p.c_str(), mode);
     }
 
-    static std::string read(const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-    static bool exists(const std::string& p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-    }
+    static std::string read(const std::string& p) { return test_util::read_file(p); }
+    static bool exists(const std::string& p) { return test_util::exists(p); }
 
     static mode_t mode_of(const std::string& p) {
         struct stat st;
@@ -98,8 +79,8 @@ class ZipTest : public ::testing::Test {
         return s;
     }
 
-    std::string dir;
-    std::string old_cwd;
+    test_util::ScratchDir scratch{"kalto_zip_test"};
+    std::string dir = scratch.path();
 };
 
 // Python check of an archive we wrote: prints one line per member with its
