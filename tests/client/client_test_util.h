@@ -39,33 +39,16 @@ inline int count_lines_with(const std::string& text, const std::string& part) {
     return n;
 }
 
-inline double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+inline double now() { return test_util::mono(); }
 
 inline void sleep_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // A scratch directory, removed with everything in it.
-class TempDir {
+class TempDir : public test_util::ScratchDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/kalto_client_test_XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : ScratchDir("kalto_client_test") {}
 };
 
 // kalto_client started with `args` (after the program name), standard
