@@ -367,6 +367,9 @@ TEST(RegexpMatch, RepetitionsOnNearMissesEnd) {
         {"a*a[bc]", as + "c", 1, {{0, 3001}}},
         {"(a*a[bc]|b)", as, 0, {}},
         {"((ab)*b)*c", abs, 0, {}},
+        // The record set up during one try serves the tries after it.
+        {"x(a|aa)*y", "x" + as + "x" + as + "y", 1, {{3001, 6003}, {6001, 6002}}},
+        {"(a+)+b", as + "cab", 1, {{3001, 3003}, {3001, 3002}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);
