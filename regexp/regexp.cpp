@@ -28,6 +28,7 @@ constexpr int STARTS_REPEAT = 4;  // is (or begins with) a * or + repetition
 
 constexpr const char* META = "^$.[()|?+*\\";
 constexpr const char* CLASS_LETTERS = "mabcdglpnsuxw";
+constexpr int DIGIT_CLASS = 4;
 constexpr int WORD_CLASS = 12;
 constexpr uchar COMPLEMENT = 0x80;
 constexpr int NODE_SIZE = 3;
@@ -422,7 +423,7 @@ bool class_test(uchar code, uchar ch) {
         case 3:
             in = std::iscntrl(ch);
             break;
-        case 4:
+        case DIGIT_CLASS:
             in = std::isdigit(ch);
             break;
         case 5:
@@ -453,6 +454,18 @@ bool class_test(uchar code, uchar ch) {
             return false;
     }
     return (code & COMPLEMENT) ? !in : in;
+}
+
+// How many characters from `in` on are in the class `code`. Digits, the
+// class that file names use most, are counted without a call per character.
+[[gnu::noinline]] size_t class_run(uchar code, const char* in) {
+    const char* p = in;
+    if (code == DIGIT_CLASS) {
+        while (std::isdigit(static_cast<uchar>(*p))) p++;
+    } else {
+        while (*p != '\0' && class_test(code, static_cast<uchar>(*p))) p++;
+    }
+    return static_cast<size_t>(p - in);
 }
 
 bool is_word(char ch) {
@@ -679,8 +692,7 @@ const uchar* viable(const uchar* alt, const char* in) {
         case K::ANY_BUT:
             return static_cast<ptrdiff_t>(std::strcspn(in, opnd));
         case K::CLASS:
-            while (*p != '\0' && class_test(operand(node)[0], static_cast<uchar>(*p))) p++;
-            return p - in;
+            return static_cast<ptrdiff_t>(class_run(operand(node)[0], in));
         default:
             return -1;
     }
@@ -747,9 +759,12 @@ void commit_groups(exec& ex) {
 // it enters no (node, position) pair that `entered` holds already; without
 // it (`entered` is null) it returns LIMIT_REACHED once the call's failed
 // paths reach their limit. A try may always start again, since nothing of
-// a failed or abandoned run is kept but the record.
+// a failed or abandoned run is kept but the record. It starts on a cache
+// line, as re_exec_w does: otherwise their speed shifts by several per cent
+// with where the linker happens to place them.
 template <bool Recording>
-int run(exec& ex, memo* entered, const uchar* program, const char* at, const char** end) {
+[[gnu::aligned(64)]] int run(exec& ex, memo* entered, const uchar* program, const char* at,
+                             const char** end) {
     ex.choices.resize_down(0);
     ex.marks.resize_down(0);
     const uchar* scan = program + 1;
@@ -1238,7 +1253,8 @@ int re_comp_w(tag_regexp** out, const char* expression) {
     return 0;
 }
 
-int re_exec_w(const tag_regexp* re, const char* subject, int nmatch, regmatch* pmatch) {
+[[gnu::aligned(64)]] int re_exec_w(const tag_regexp* re, const char* subject, int nmatch,
+                                   regmatch* pmatch) {
     if (re == nullptr || subject == nullptr) {
         re_report("NULL argument to regexec");
         return RE_ERR_ARGUMENT;

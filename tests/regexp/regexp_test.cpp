@@ -207,6 +207,25 @@ TEST(RegexpMatch, ClassesAndComplements) {
         }
         EXPECT_EQ(re_exec_w(in.re, "", 0, nullptr), 0);
         EXPECT_EQ(re_exec_w(out.re, "", 0, nullptr), 0);
+
+        // A repetition takes the whole run of members and stops at any
+        // other character.
+        std::string members, others;
+        for (int ch = 1; ch < 256; ch++)
+            (in_class(i, ch) ? members : others) += static_cast<char>(ch);
+        Compiled run_in(std::string(expr) + "+"), run_out(std::string(upper) + "+");
+        for (char stop : others) {
+            regmatch m[1];
+            ASSERT_EQ(re_exec_w(run_in.re, (members + stop).c_str(), 1, m), 1) << expr;
+            EXPECT_EQ(m[0].end - m[0].start, static_cast<int>(members.size()))
+                << expr << " " << +stop;
+        }
+        for (char stop : members) {
+            regmatch m[1];
+            ASSERT_EQ(re_exec_w(run_out.re, (others + stop).c_str(), 1, m), 1) << upper;
+            EXPECT_EQ(m[0].end - m[0].start, static_cast<int>(others.size()))
+                << upper << " " << +stop;
+        }
     }
 }
 
