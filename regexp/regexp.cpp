@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr int STARTS_REPEAT = 4;  // is (or begins with) a * or + repetition
 
 constexpr const char* META = "^$.[()|?+*\\";
 constexpr const char* CLASS_LETTERS = "mabcdglpnsuxw";
+constexpr int DIGIT_CLASS = 4;
 constexpr int WORD_CLASS = 12;
 constexpr uchar COMPLEMENT = 0x80;
 constexpr int NODE_SIZE = 3;
@@ -421,7 +423,7 @@ bool class_test(uchar code, uchar ch) {
         case 3:
             in = std::iscntrl(ch);
             break;
-        case 4:
+        case DIGIT_CLASS:
             in = std::isdigit(ch);
             break;
         case 5:
@@ -452,6 +454,18 @@ bool class_test(uchar code, uchar ch) {
             return false;
     }
     return (code & COMPLEMENT) ? !in : in;
+}
+
+// How many characters from `in` on are in the class `code`. Digits, the
+// class that file names use most, are counted without a call per character.
+[[gnu::noinline]] size_t class_run(uchar code, const char* in) {
+    const char* p = in;
+    if (code == DIGIT_CLASS) {
+        while (std::isdigit(static_cast<uchar>(*p))) p++;
+    } else {
+        while (*p != '\0' && class_test(code, static_cast<uchar>(*p))) p++;
+    }
+    return static_cast<size_t>(p - in);
 }
 
 bool is_word(char ch) {
@@ -597,14 +611,9 @@ struct exec {
     int nmatch = 0;
     bool record_groups = false;  // some group slot is wanted
     bool slots_reset = false;
-    size_t program_size = 0;
-    unsigned long long failures = 0;  // paths gone back from in this call
-    unsigned long long failure_limit = MEMO_AFTER_FAILURES;
-    unsigned long long budget = 0;  // where no record can be kept: the last limit
-    memo* entered = nullptr;        // the record, once kept
-    ~exec() {
-        if (entered != nullptr) re_cfree(entered);
-    }
+    // Failed paths this call may still go back from before the record is
+    // set up, or, where none can be kept, before it ends in "out of space".
+    unsigned long long failures_left = MEMO_AFTER_FAILURES;
     record<choice, 32> choices;
     record<mark, 32> marks;
 };
@@ -614,42 +623,24 @@ int out_of_space() {
     return RE_ERR_MEMORY;
 }
 
-[[gnu::cold, gnu::noinline]] void start_memo(exec& ex) {
-    size_t width = std::strlen(ex.bol) + 1;
-    ex.entered = memo_create(ex.program_size, width);
-    if (ex.entered != nullptr) return;
-    unsigned long long scaled = FAILURES_PER_POSITION * width;
-    ex.budget = scaled > MIN_FAILURE_BUDGET ? scaled : MIN_FAILURE_BUDGET;
-}
-
 // Whether (scan, in) was entered before in this call, which means it has
-// failed; marks it entered. Only while the record is kept.
-bool failed_before(exec& ex, const uchar* program, const uchar* scan, const char* in) {
+// failed; marks it entered.
+bool failed_before(memo* entered, const exec& ex, const uchar* program, const uchar* scan,
+                   const char* in) {
     if (scan == nullptr) return false;
     size_t node = static_cast<size_t>(scan - program);
     size_t pos = static_cast<size_t>(in - ex.bol);
-    return ex.entered->holds(node, pos) && ex.entered->seen(node, pos);
+    return entered->holds(node, pos) && entered->seen(node, pos);
 }
 
 // What a run without the record returns when the call's failed paths reach
-// `failure_limit`; never seen outside this file.
+// their limit; never seen outside this file.
 constexpr int LIMIT_REACHED = 2;
 
-// Called when a run reached the failure limit: sets up the record, or,
-// where it can't be kept, raises the limit to the budget. Returns 0 when the
-// try should start again, RE_ERR_MEMORY once the budget is spent.
-[[gnu::cold, gnu::noinline]] int after_limit(exec& ex) {
-    if (ex.budget != 0) return out_of_space();
-    start_memo(ex);
-    if (ex.entered == nullptr) ex.failure_limit = ex.budget;
-    return 0;
-}
-
-// The run note of the repetition `rep`, or null while no record is kept.
-inline run_note* note_of(exec& ex, const uchar* program, const uchar* rep) {
-    if (ex.entered == nullptr) return nullptr;
+// The run note of the repetition `rep`.
+inline run_note* note_of(memo* entered, const uchar* program, const uchar* rep) {
     size_t node = static_cast<size_t>(rep - program);
-    return ex.entered->holds(node, 0) ? &ex.entered->notes[node] : nullptr;
+    return entered->holds(node, 0) ? &entered->notes[node] : nullptr;
 }
 
 // Records that every count of the repetition started at `start`, whose run
@@ -687,7 +678,7 @@ const uchar* viable(const uchar* alt, const char* in) {
 
 // How many times the simple node `node` matches in a row at `in`; -1 for a
 // node that is not simple.
-ptrdiff_t repeat_count(const uchar* node, const char* in) {
+[[gnu::always_inline]] inline ptrdiff_t repeat_count(const uchar* node, const char* in) {
     const char* p = in;
     const char* opnd = reinterpret_cast<const char*>(operand(node));
     switch (node[0]) {
@@ -701,8 +692,7 @@ ptrdiff_t repeat_count(const uchar* node, const char* in) {
         case K::ANY_BUT:
             return static_cast<ptrdiff_t>(std::strcspn(in, opnd));
         case K::CLASS:
-            while (*p != '\0' && class_test(operand(node)[0], static_cast<uchar>(*p))) p++;
-            return p - in;
+            return static_cast<ptrdiff_t>(class_run(operand(node)[0], in));
         default:
             return -1;
     }
@@ -729,7 +719,16 @@ bool one_matches(const uchar* node, char ch) {
 
 // repeat_count, but counting no further than `limit`.
 ptrdiff_t repeat_count_upto(const uchar* node, const char* in, size_t limit) {
-    if (repeat_count(node, "") < 0) return -1;  // not a simple node
+    switch (node[0]) {
+        case K::ANY:
+        case K::EXACT:
+        case K::ANY_OF:
+        case K::ANY_BUT:
+        case K::CLASS:
+            break;
+        default:
+            return -1;  // not a simple node
+    }
     size_t n = 0;
     while (n < limit && in[n] != '\0' && one_matches(node, in[n])) n++;
     return static_cast<ptrdiff_t>(n);
@@ -756,12 +755,16 @@ void commit_groups(exec& ex) {
 }
 
 // Runs the program from `at`. Returns 1 and stores the end of the match in
-// `*end`, 0 when no path succeeds, or a negative code. Without `Recording`
-// (the record is not kept yet) it returns LIMIT_REACHED once the call's
-// failed paths reach their limit; a try may always start again, since
-// nothing of a failed or abandoned run is kept but the record.
+// `*end`, 0 when no path succeeds, or a negative code. With `Recording`
+// it enters no (node, position) pair that `entered` holds already; without
+// it (`entered` is null) it returns LIMIT_REACHED once the call's failed
+// paths reach their limit. A try may always start again, since nothing of
+// a failed or abandoned run is kept but the record. It starts on a cache
+// line, as re_exec_w does: otherwise their speed shifts by several per cent
+// with where the linker happens to place them.
 template <bool Recording>
-int run(exec& ex, const uchar* program, const char* at, const char** end) {
+[[gnu::aligned(64)]] int run(exec& ex, memo* entered, const uchar* program, const char* at,
+                             const char** end) {
     ex.choices.resize_down(0);
     ex.marks.resize_down(0);
     const uchar* scan = program + 1;
@@ -776,7 +779,7 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
         int group = 0;
         bool close = false;
         const uchar* next = nullptr;
-        if (recording && failed_before(ex, program, scan, in)) {
+        if (recording && failed_before(entered, ex, program, scan, in)) {
             ok = false;  // failed from here before
         } else if (scan == nullptr) {
             re_report("corrupted pointers");
@@ -850,7 +853,7 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
                 case K::PLUS: {
                     size_t least = scan[0] == K::PLUS ? 1 : 0;
                     nested = true;
-                    run_note* note = recording ? note_of(ex, program, scan) : nullptr;
+                    run_note* note = recording ? note_of(entered, program, scan) : nullptr;
                     size_t at = static_cast<size_t>(in - ex.bol);
                     if (note != nullptr && note->lo <= at && at <= note->hi) {
                         ok = false;  // every count from here failed already
@@ -926,7 +929,7 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
             continue;
         }
         if constexpr (!Recording) {
-            if (++ex.failures >= ex.failure_limit) return LIMIT_REACHED;
+            if (--ex.failures_left == 0) return LIMIT_REACHED;
         }
 
         // Back to the most recent choice that still has something to offer.
@@ -959,7 +962,7 @@ int run(exec& ex, const uchar* program, const char* at, const char** end) {
             if (!found) {
                 if constexpr (Recording) {
                     size_t at = static_cast<size_t>(c.pos - ex.bol);
-                    note_failed(note_of(ex, program, c.node), at, at + c.run);
+                    note_failed(note_of(entered, program, c.node), at, at + c.run);
                 }
                 ex.choices.pop();
                 continue;
@@ -981,19 +984,25 @@ void reset_slots(exec& ex) {
     ex.slots_reset = true;
 }
 
-// One try at `at`. Slots are written only when a try succeeds, so clearing
-// them before the first try leaves them as clear as before every try.
-int try_at(exec& ex, const uchar* program, const char* at) {
+// One try at `at`; with `Bounded`, on the record `entered`, or on the
+// failure budget where it is null. Slots are written only when a try
+// succeeds, so clearing them before the first try leaves them as clear as
+// before every try.
+template <bool Bounded>
+[[gnu::always_inline]] inline int try_at(exec& ex, memo* entered, const uchar* program,
+                                         const char* at) {
     reset_slots(ex);
     const char* end = nullptr;
-    int r = ex.entered != nullptr ? run<true>(ex, program, at, &end)
-                                  : run<false>(ex, program, at, &end);
-    while (r == LIMIT_REACHED) {
-        int a = after_limit(ex);
-        if (a < 0) return a;
-        r = ex.entered != nullptr ? run<true>(ex, program, at, &end)
-                                  : run<false>(ex, program, at, &end);
+    int r;
+    if (!Bounded) {
+        r = run<false>(ex, nullptr, program, at, &end);
+    } else if (entered != nullptr) {
+        r = run<true>(ex, entered, program, at, &end);
+    } else {
+        r = run<false>(ex, nullptr, program, at, &end);
+        if (r == LIMIT_REACHED) r = out_of_space();
     }
+    if (r <= 0) return r;  // the common case comes first
     if (r == 1 && ex.pmatch != nullptr && ex.nmatch >= 1) {
         ex.pmatch[0].start = static_cast<int>(at - ex.bol);
         ex.pmatch[0].end = static_cast<int>(end - ex.bol);
@@ -1003,6 +1012,88 @@ int try_at(exec& ex, const uchar* program, const char* at) {
 
 const uchar* program_of(const tag_regexp* re) {
     return reinterpret_cast<const uchar*>(re->program);
+}
+
+int tries_bounded(exec& ex, const tag_regexp* re, const char* s);
+
+// A call that makes a single try, at `s`.
+template <bool Bounded>
+[[gnu::always_inline]] inline int only_try(exec& ex, const tag_regexp* re, memo* entered,
+                                           const char* s) {
+    int r = try_at<Bounded>(ex, entered, program_of(re), s);
+    if (!Bounded && r == LIMIT_REACHED) return tries_bounded(ex, re, s);
+    return r;
+}
+
+// The tries of a call from `s` on. A try that reaches the failure limit is
+// taken again, with the rest of the call, by tries_bounded; `Bounded` is
+// that second part. Positions where no try can succeed are skipped; the
+// slots then read as the failing tries there leave them.
+template <bool Bounded>
+[[gnu::always_inline]] inline int tries_from(exec& ex, const tag_regexp* re, memo* entered,
+                                             const char* s) {
+    const uchar* program = program_of(re);
+    if (re->anchored) return only_try<Bounded>(ex, re, entered, s);
+
+    if (re->first_char != 0) {
+        // Errors of a single try count as no match here, except running out
+        // of room, which would otherwise pass for a clean "no".
+        if (*s != re->first_char) {
+            reset_slots(ex);
+            s = std::strchr(s, re->first_char);
+        }
+        for (; s != nullptr; s = std::strchr(s + 1, re->first_char)) {
+            int r = try_at<Bounded>(ex, entered, program, s);
+            if (r == 0) continue;
+            if (!Bounded && r == LIMIT_REACHED) return tries_bounded(ex, re, s);
+            if (r == 1 || r == RE_ERR_MEMORY) return r;
+        }
+        return 0;
+    }
+
+    if (re->leading_any) return only_try<Bounded>(ex, re, entered, s);
+
+    if (re->start_chars[0] != '\0') {
+        // Positions holding none of the starting characters (the terminator
+        // among them) fail at once; they are skipped, not tried.
+        reset_slots(ex);
+        for (s = std::strpbrk(s, re->start_chars); s != nullptr;
+             s = std::strpbrk(s + 1, re->start_chars)) {
+            int r = try_at<Bounded>(ex, entered, program, s);
+            if (r == 0) continue;
+            if (!Bounded && r == LIMIT_REACHED) return tries_bounded(ex, re, s);
+            return r;
+        }
+        return 0;
+    }
+
+    for (;; s++) {
+        int r = try_at<Bounded>(ex, entered, program, s);
+        if (r != 0) {
+            if (!Bounded && r == LIMIT_REACHED) return tries_bounded(ex, re, s);
+            return r;
+        }
+        if (*s == '\0') return 0;
+    }
+}
+
+struct memo_release {
+    void operator()(memo* m) const { re_cfree(m); }
+};
+
+// The rest of a call whose failed paths reached MEMO_AFTER_FAILURES during
+// the try at `s`: that try and the ones after it run on the record, or on
+// the failure budget where the record can't be had. Kept apart, so that
+// the calls that never get here carry none of it.
+[[gnu::cold, gnu::noinline]] int tries_bounded(exec& ex, const tag_regexp* re, const char* s) {
+    size_t width = std::strlen(ex.bol) + 1;
+    std::unique_ptr<memo, memo_release> entered(
+        memo_create(static_cast<size_t>(re->program_size), width));
+    if (entered == nullptr) {
+        unsigned long long scaled = FAILURES_PER_POSITION * width;
+        ex.failures_left = scaled > MIN_FAILURE_BUDGET ? scaled : MIN_FAILURE_BUDGET;
+    }
+    return tries_from<true>(ex, re, entered.get(), s);
 }
 
 // Characters that can begin a match, gathered for skipping positions where
@@ -1162,7 +1253,8 @@ int re_comp_w(tag_regexp** out, const char* expression) {
     return 0;
 }
 
-int re_exec_w(const tag_regexp* re, const char* subject, int nmatch, regmatch* pmatch) {
+[[gnu::aligned(64)]] int re_exec_w(const tag_regexp* re, const char* subject, int nmatch,
+                                   regmatch* pmatch) {
     if (re == nullptr || subject == nullptr) {
         re_report("NULL argument to regexec");
         return RE_ERR_ARGUMENT;
@@ -1176,49 +1268,10 @@ int re_exec_w(const tag_regexp* re, const char* subject, int nmatch, regmatch* p
 
     exec ex;
     ex.bol = subject;
-    ex.program_size = static_cast<size_t>(re->program_size);
     ex.pmatch = pmatch;
     ex.nmatch = nmatch < 0 ? 0 : nmatch;
     ex.record_groups = pmatch != nullptr && ex.nmatch > 1;
-
-    if (re->anchored) return try_at(ex, program, subject);
-
-    if (re->first_char != 0) {
-        // Errors of a single try count as no match here, except running out
-        // of room, which would otherwise pass for a clean "no".
-        const char fc = re->first_char;
-        const char* s = subject;
-        if (*s != fc) {
-            reset_slots(ex);  // what the failing try at offset 0 leaves
-            s = std::strchr(s, fc);
-        }
-        while (s != nullptr) {
-            int r = try_at(ex, program, s);
-            if (r == 1 || r == RE_ERR_MEMORY) return r;
-            s = std::strchr(s + 1, fc);
-        }
-        return 0;
-    }
-
-    if (re->leading_any) return try_at(ex, program, subject);
-
-    if (re->start_chars[0] != '\0') {
-        // Positions holding none of the starting characters (the terminator
-        // among them) fail at once; they are skipped, not tried.
-        reset_slots(ex);
-        for (const char* s = std::strpbrk(subject, re->start_chars); s != nullptr;
-             s = std::strpbrk(s + 1, re->start_chars)) {
-            int r = try_at(ex, program, s);
-            if (r != 0) return r;
-        }
-        return 0;
-    }
-
-    for (const char* s = subject;; s++) {
-        int r = try_at(ex, program, s);
-        if (r != 0) return r;
-        if (*s == '\0') return 0;
-    }
+    return tries_from<false>(ex, re, nullptr, subject);
 }
 
 int re_nsubexp(const tag_regexp* re) {

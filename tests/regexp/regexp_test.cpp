@@ -207,6 +207,25 @@ TEST(RegexpMatch, ClassesAndComplements) {
         }
         EXPECT_EQ(re_exec_w(in.re, "", 0, nullptr), 0);
         EXPECT_EQ(re_exec_w(out.re, "", 0, nullptr), 0);
+
+        // A repetition takes the whole run of members and stops at any
+        // other character.
+        std::string members, others;
+        for (int ch = 1; ch < 256; ch++)
+            (in_class(i, ch) ? members : others) += static_cast<char>(ch);
+        Compiled run_in(std::string(expr) + "+"), run_out(std::string(upper) + "+");
+        for (char stop : others) {
+            regmatch m[1];
+            ASSERT_EQ(re_exec_w(run_in.re, (members + stop).c_str(), 1, m), 1) << expr;
+            EXPECT_EQ(m[0].end - m[0].start, static_cast<int>(members.size()))
+                << expr << " " << +stop;
+        }
+        for (char stop : members) {
+            regmatch m[1];
+            ASSERT_EQ(re_exec_w(run_out.re, (others + stop).c_str(), 1, m), 1) << upper;
+            EXPECT_EQ(m[0].end - m[0].start, static_cast<int>(others.size()))
+                << upper << " " << +stop;
+        }
     }
 }
 
@@ -367,6 +386,9 @@ TEST(RegexpMatch, RepetitionsOnNearMissesEnd) {
         {"a*a[bc]", as + "c", 1, {{0, 3001}}},
         {"(a*a[bc]|b)", as, 0, {}},
         {"((ab)*b)*c", abs, 0, {}},
+        // The record set up during one try serves the tries after it.
+        {"x(a|aa)*y", "x" + as + "x" + as + "y", 1, {{3001, 6003}, {6001, 6002}}},
+        {"(a+)+b", as + "cab", 1, {{3001, 3003}, {3001, 3002}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);
