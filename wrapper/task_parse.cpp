@@ -65,18 +65,21 @@ const char* converted_element(const XML_PARSER& xp) {
 // whole (only then is it known to be a task or a daemon).
 void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
     for (const char* name : elements) {
-        std::string value;
+        bool flag;
         if (!strcmp(name, "weight")) {
-            value = string_printf("%g", task.weight);
+            fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %g\n",
+                    task.label().c_str(), name, task.weight);
+            continue;
         } else if (!strcmp(name, "daemon")) {
-            value = task.daemon ? "1" : "0";
+            flag = task.daemon;
         } else if (!strcmp(name, "multi_process")) {
-            value = task.multi_process ? "1" : "0";
+            flag = task.multi_process;
         } else {
-            value = task.append_cmdline_args ? "1" : "0";
+            flag = task.append_cmdline_args;
         }
+        const char* value = flag ? "1" : "0";
         fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %s\n",
-                task.label().c_str(), name, value.c_str());
+                task.label().c_str(), name, value);
     }
 }
 

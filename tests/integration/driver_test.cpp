@@ -335,15 +335,14 @@ TEST_F(DriverIt, SuspendAndResumeReachTheTaskTree) {
             bool stops_alone;  // stopped also without multi_process
         };
         std::vector<PROC> procs = {{task_pid, path("ttick"), true},
-                                   {tickers.at(0), path("tk0"), false},
-                                   {tickers.at(1), path("tk1"), false},
+                                   {tickers.at(0), path("tk0"), true},
+                                   {tickers.at(1), path("tk1"), true},
                                    {daemon_pid, path("dtick"), false}};
 
         ASSERT_TRUE(send_control("<suspend/>"));
         ASSERT_TRUE(eventually([&] { return proc_state(task_pid) == 'T'; }, 5)) << log();
         for (const PROC& p : procs) {
-            // Grandchildren of the wrapper, and the daemons, stop only with
-            // multi_process.
+            // The daemons stop only with multi_process.
             bool stopped = multi || p.stops_alone;
             EXPECT_EQ(eventually([&] { return proc_state(p.pid) == 'T'; }, stopped ? 5 : 0.5),
                       stopped)
