@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,13 +124,21 @@ void wait_for_event(double timeout) {
     if (child_signal_fd >= 0) fds[n++] = {child_signal_fd, POLLIN, 0};
     if (status_fd >= 0) fds[n++] = {status_fd, POLLIN, 0};
     if (child_signal_fd < 0 && timeout > LOOK_PERIOD) timeout = LOOK_PERIOD;
+    // The runtime's interval timer would wake us ten times a second for
+    // nothing: its handler has work only in programs that let the runtime
+    // act on the client's requests itself, which the wrapper does not. So
+    // SIGALRM waits while we sleep, and is taken (once) when we wake.
+    sigset_t during;
+    pthread_sigmask(SIG_SETMASK, nullptr, &during);
+    sigaddset(&during, SIGALRM);
     double deadline = dtime() + timeout;
     for (;;) {
         double left = deadline - dtime();
         if (left <= 0) return;
-        // The runtime's interval timer interrupts us ten times a second;
-        // go back to sleep for what is left.
-        int r = poll(fds, n, static_cast<int>(left * 1000) + 1);
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+        int r = ppoll(fds, n, &ts, &during);
         if (r > 0) break;
         if (r == 0 || errno != EINTR) return;
     }
