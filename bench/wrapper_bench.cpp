@@ -5,8 +5,10 @@
 // threads only, not the task's) and peak resident memory (VmHWM).
 //
 // Baselines in the same run, started at the same moment: the same sleep
-// started directly (the task alone), and a shell that starts the sleep and
-// waits for it (a supervisor that does nothing else).
+// started directly (the task alone), a shell that starts the sleep and
+// waits for it (a supervisor that does nothing else), and a process that
+// only wakes ten times a second (tick_*: the floor of the runtime's timer
+// thread, whose 0.1 s tick the wrapper keeps).
 //
 // Counters: *_cpu_ms (CPU milliseconds over the whole life), *_cpu_pct (of
 // one core, over the wrapper's lifetime), *_hwm_MiB; wrapper_sched_cpu_ms is
@@ -125,6 +127,18 @@ void sample(WATCHED& w) {
     if (sched > 0) w.sched_cpu_s = sched;
 }
 
+// A process that only wakes ten times a second, as the runtime's timer
+// thread does, for `secs`: what that tick alone costs on this host.
+pid_t spawn_ticker(int secs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct timespec tick = {0, 100000000};
+        for (int i = 0; i < secs * 10; ++i) nanosleep(&tick, nullptr);
+        _exit(0);
+    }
+    return pid;
+}
+
 void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
     std::string wrapper = wrapper_path();
     std::string sleep = sleep_path();
@@ -142,21 +156,23 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
                               "</application>\n<command_line>" + secs +
                               "</command_line>\n</task>\n</job_desc>\n");
 
-    WATCHED w, direct, shell;
+    WATCHED w, direct, shell, ticker;
     for (auto _ : state) {
-        w.started = direct.started = shell.started = now_s();
+        w.started = direct.started = shell.started = ticker.started = now_s();
         w.pid = spawn({wrapper}, slot.dir);
         direct.pid = spawn({sleep, secs}, slot.dir);
         shell.pid = spawn({"/bin/sh", "-c", sleep + " " + secs + "; exit 0"}, slot.dir);
+        ticker.pid = spawn_ticker(TASK_SECONDS);
         double deadline = now_s() + TASK_SECONDS + 60;
-        while (!(w.done && direct.done && shell.done) && now_s() < deadline) {
+        while (!(w.done && direct.done && shell.done && ticker.done) && now_s() < deadline) {
             sample(w);
             sample(direct);
             sample(shell);
+            sample(ticker);
             usleep(100000);
         }
     }
-    for (WATCHED* x : {&w, &direct, &shell}) {
+    for (WATCHED* x : {&w, &direct, &shell, &ticker}) {
         if (!x->done && x->pid > 0) {
             kill(x->pid, SIGKILL);
             waitpid(x->pid, nullptr, 0);
@@ -182,6 +198,8 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
     c["sh_cpu_ms"] = shell.cpu_s * 1e3;
     c["sh_cpu_pct"] = 100 * shell.cpu_s / life;
     c["sh_hwm_MiB"] = shell.hwm_kib / 1024;
+    c["tick_sched_cpu_ms"] = ticker.sched_cpu_s * 1e3;
+    c["tick_sched_cpu_pct"] = 100 * ticker.sched_cpu_s / life;
     c["reports"] = slot.reports.load();
 }
 

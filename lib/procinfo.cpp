@@ -363,7 +363,8 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm) {
     long threads;
     // Only whole processes are listed in a full snapshot: an id that names
     // a thread of another process is not there either.
-    if (!is_group_leader(procfd.get(), pid, buf)) return 0;
+    // (The caller itself is a process; its status file is costly to make.)
+    if (pid != self && !is_group_leader(procfd.get(), pid, buf)) return 0;
     if (!read_stat(procfd.get(), pid, self, buf, pi, threads)) return 0;
     pm.emplace(pid, pi);
 
