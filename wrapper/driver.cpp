@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +33,67 @@ namespace wrapper {
 
 namespace {
 
+// The status reports on their way to the client. The channel holds one
+// report, and the client takes it when it looks; a report sent while the
+// last one is still there would be lost. Tasks now follow each other at
+// once, so the report that ends a task (its checkpoint figures) waits in
+// line instead, and the once-a-second report keeps only its latest
+// figures; both go out, in order, as soon as the channel is free.
+class REPORTS {
+  public:
+    // Queues a report; `ends_task` keeps it in line, otherwise it replaces
+    // the previous once-a-second report still waiting. Sends at once when
+    // the channel is free.
+    void send(double cpu, double checkpoint_cpu, double fraction, bool ends_task) {
+        REPORT r = {cpu, checkpoint_cpu, fraction};
+        if (ends_task) {
+            // A client that stopped reading must not make us grow.
+            if (line_.size() >= MAX_WAITING) line_.pop_front();
+            line_.push_back(r);
+            // A waiting once-a-second report is older: it would make the
+            // figures go back.
+            have_latest_ = false;
+        } else {
+            latest_ = r;
+            have_latest_ = true;
+        }
+        deliver();
+    }
+
+    // Hands the next waiting report to the channel when it is free.
+    void deliver() {
+        while (!line_.empty()) {
+            const REPORT& r = line_.front();
+            if (kalto_report_app_status(r.cpu, r.checkpoint_cpu, r.fraction) != 0) return;
+            line_.pop_front();
+        }
+        if (have_latest_ &&
+            kalto_report_app_status(latest_.cpu, latest_.checkpoint_cpu, latest_.fraction) == 0) {
+            have_latest_ = false;
+        }
+    }
+
+    bool waiting() const { return !line_.empty() || have_latest_; }
+
+    // Delivers what waits, for at most `seconds`.
+    void drain(double seconds) {
+        double deadline = dtime() + seconds;
+        for (deliver(); waiting() && dtime() < deadline; deliver()) wait_for_event(RETRY_PERIOD);
+    }
+
+    // How soon a waiting report is offered again.
+    static constexpr double RETRY_PERIOD = 0.02;
+
+  private:
+    struct REPORT {
+        double cpu, checkpoint_cpu, fraction;
+    };
+    static constexpr size_t MAX_WAITING = 256;
+    std::deque<REPORT> line_;
+    REPORT latest_ = {};
+    bool have_latest_ = false;
+};
+
 // The driver's state for the life of the job. Times are CPU seconds.
 struct DRIVER_STATE {
     int ntasks_completed = 0;        // tasks finished, from the checkpoint file
@@ -41,11 +103,16 @@ struct DRIVER_STATE {
     double frac_before = 0;          // the job's fraction done when the current task started
     double task_cpu_time = 0;        // last sample of the current task's CPU time
     int poll_count = 0;              // polls of the current task so far
+    REPORTS reports;                 // status reports not yet taken by the client
 };
 
 // Seconds between two status reports. Between them the driver sleeps until
 // something happens (a child ends, the client asks for something).
 constexpr double POLL_PERIOD = 1.0;
+
+// How long the end of a job waits for the client to take the reports that
+// are still on their way.
+constexpr double FINAL_REPORT_SECONDS = 3.0;
 
 // The wait status of a task that ended abnormally makes the whole job fail
 // with this status.
@@ -242,8 +309,8 @@ void report_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& share
     report_daemon_start_failures();
     double f = task.fraction_done();
     s.task_cpu_time = task.cpu_time();
-    kalto_report_app_status(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
-                            shares.fraction(s.weight_completed, shares.weight_of(task), f));
+    s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
+                   shares.fraction(s.weight_completed, shares.weight_of(task), f), false);
     if (task.has_checkpointed()) {
         s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
         // The running task's index: a restart runs it again, and the task
@@ -274,7 +341,12 @@ JOB_END supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES&
             ++s.poll_count;
             next_report = now + POLL_PERIOD;
         }
-        wait_for_event(next_report - dtime());
+        double wait = next_report - dtime();
+        if (s.reports.waiting()) {
+            s.reports.deliver();
+            if (s.reports.waiting() && wait > REPORTS::RETRY_PERIOD) wait = REPORTS::RETRY_PERIOD;
+        }
+        wait_for_event(wait);
     }
 }
 
@@ -289,8 +361,8 @@ JOB_END account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
     double weight = shares.weight_of(task);
     // Taken after the task was reaped: its whole tree is in it.
     s.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    kalto_report_app_status(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
-                            shares.fraction(s.weight_completed, weight, 1.0));
+    s.reports.send(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
+                   shares.fraction(s.weight_completed, weight, 1.0), true);
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
     return JOB_END::go_on();
@@ -334,12 +406,15 @@ JOB_END finish_job(DRIVER_STATE& s) {
         double total = last.starting_cpu + (job_cpu_time() - last.child_cpu_at_start);
         if (total > s.checkpoint_cpu_time) {
             s.checkpoint_cpu_time = total;
-            kalto_report_app_status(total, total, 1.0);
+            s.reports.send(total, total, 1.0, true);
             write_checkpoint(static_cast<int>(tasks.size()), total);
         }
     }
     int status = do_zip_outputs();
-    return status ? JOB_END::failed_at_once(status) : JOB_END::done();
+    if (status) return JOB_END::failed_at_once(status);
+    // The last figures of the job must reach the client.
+    s.reports.drain(FINAL_REPORT_SECONDS);
+    return JOB_END::done();
 }
 
 // The job from start-up to its end, step by step; the first step that does
