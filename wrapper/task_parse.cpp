@@ -65,19 +65,16 @@ const char* converted_element(const XML_PARSER& xp) {
 // whole (only then is it known to be a task or a daemon).
 void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
     for (const char* name : elements) {
-        bool flag;
+        // Formatted into a fixed buffer: the value is a number or a flag.
+        char value[32];
         if (!strcmp(name, "weight")) {
-            fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %g\n",
-                    task.label().c_str(), name, task.weight);
-            continue;
-        } else if (!strcmp(name, "daemon")) {
-            flag = task.daemon;
-        } else if (!strcmp(name, "multi_process")) {
-            flag = task.multi_process;
+            snprintf(value, sizeof value, "%g", task.weight);
         } else {
-            flag = task.append_cmdline_args;
+            bool flag = !strcmp(name, "daemon")          ? task.daemon
+                        : !strcmp(name, "multi_process") ? task.multi_process
+                                                         : task.append_cmdline_args;
+            snprintf(value, sizeof value, "%d", flag ? 1 : 0);
         }
-        const char* value = flag ? "1" : "0";
         fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %s\n",
                 task.label().c_str(), name, value);
     }
