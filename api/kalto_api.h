@@ -131,6 +131,14 @@ int kalto_is_standalone();
 // Copies the status record field by field into `*status`. Returns 0.
 int kalto_get_status(KALTO_STATUS* status);
 
+// A descriptor that becomes readable when the timer thread has changed the
+// status record's heartbeat_lost, suspended_flag, quit_requested or
+// abort_requested (an eventfd: reading it re-arms it), so that a program can
+// wait for the client's requests instead of polling for them. Owned by the
+// runtime, open for the life of the process, non-blocking and
+// close-on-exec; -1 when it can't be made. Any thread may call it.
+int kalto_status_change_fd();
+
 // Stores the fraction done reported by the timer thread's status reports.
 // Returns 0.
 int kalto_fraction_done(double fraction);

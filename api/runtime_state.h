@@ -162,6 +162,12 @@ void send_pending_texts();
 // 100 ticks when the init data names it), or no heartbeat for 300 ticks.
 bool client_dead();
 
+// The four flags a program acts on (heartbeat_lost, suspended_flag,
+// quit_requested, abort_requested) as one bit each, to tell a change.
+int status_flags_word();
+// Makes kalto_status_change_fd() readable.
+void notify_status_change();
+
 // Asks the main thread to end the process with `status` at its next SIGALRM.
 // The timer thread ends after calling it.
 void exit_from_timer_thread(int status);

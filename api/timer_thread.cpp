@@ -36,8 +36,19 @@ namespace {
 
 pthread_t timer_thread_handle;
 
+bool timer_tick_body();
+
 // One tick of the timer thread. Returns true when the thread must end.
+// Whoever waits on kalto_status_change_fd() hears of a changed flag at
+// once, not at its next look.
 bool timer_tick() {
+    int before = status_flags_word();
+    bool end = timer_tick_body();
+    if (status_flags_word() != before) notify_status_change();
+    return end;
+}
+
+bool timer_tick_body() {
     int ic = ++interrupt_count;
     if (!kalto_status.suspended_flag) ++running_interrupt_count;
 

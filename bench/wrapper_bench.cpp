@@ -5,14 +5,16 @@
 // threads only, not the task's) and peak resident memory (VmHWM).
 //
 // Baselines in the same run, started at the same moment: the same sleep
-// started directly (the task alone), and a shell that starts the sleep and
-// waits for it (a supervisor that does nothing else).
+// started directly (the task alone), a shell that starts the sleep and
+// waits for it (a supervisor that does nothing else), and a process that
+// only wakes ten times a second (tick_*: the floor of the runtime's timer
+// thread, whose 0.1 s tick the wrapper keeps).
 //
 // Counters: *_cpu_ms (CPU milliseconds over the whole life), *_cpu_pct (of
 // one core, over the wrapper's lifetime), *_hwm_MiB; wrapper_sched_cpu_ms is
 // the wrapper's CPU time from the scheduler's nanosecond account, a finer
-// reading than the clock ticks of /proc/PID/stat. Goals: at most 0.1 % of
-// one core and 8 MiB.
+// reading than the clock ticks of /proc/PID/stat (wrapper_sched_cpu_pct its
+// share of one core). Goals: at most 0.03 % of one core and 8 MiB.
 //
 // The wrapper is found beside this program (bin/kalto_wrapper) unless
 // KALTO_WRAPPER names it. One iteration; it takes a minute.
@@ -37,35 +39,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/app_init_data.h"
-#include "api/app_ipc.h"
-#include "api/shmem.h"
+#include "bench/bench_slot.h"
 
 namespace {
 
+using bench_slot::now_s;
+using bench_slot::read_text;
+using bench_slot::spawn;
+using bench_slot::wrapper_path;
+
 constexpr int TASK_SECONDS = 60;
-
-double now_s() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string wrapper_path() {
-    if (const char* p = getenv("KALTO_WRAPPER")) return p;
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    buf[n] = 0;
-    return (std::filesystem::path(buf).parent_path() / "kalto_wrapper").string();
-}
 
 std::string sleep_path() {
     for (const char* p : {"/bin/sleep", "/usr/bin/sleep"}) {
@@ -144,24 +127,14 @@ void sample(WATCHED& w) {
     if (sched > 0) w.sched_cpu_s = sched;
 }
 
-// Starts `argv` in `dir` with its output on /dev/null. Only system calls
-// between fork and exec: the client thread runs.
-pid_t spawn(std::vector<std::string> words, const std::string& dir) {
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+// A process that only wakes ten times a second, as the runtime's timer
+// thread does, for `secs`: what that tick alone costs on this host.
+pid_t spawn_ticker(int secs) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (null > 2) close(null);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
+        struct timespec tick = {0, 100000000};
+        for (int i = 0; i < secs * 10; ++i) nanosleep(&tick, nullptr);
+        _exit(0);
     }
     return pid;
 }
@@ -173,73 +146,39 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
         state.SkipWithError(("no wrapper at " + wrapper + " or no sleep program").c_str());
         return;
     }
-    char tmpl[] = "/tmp/kalto_wrapper_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        state.SkipWithError("mkdtemp failed");
+    bench_slot::SLOT slot;
+    if (!slot.open()) {
+        state.SkipWithError("can't make the slot");
         return;
     }
-    std::string slot = tmpl;
     std::string secs = std::to_string(TASK_SECONDS);
+    slot.write("job.xml", "<job_desc>\n<task>\n<application>" + sleep +
+                              "</application>\n<command_line>" + secs +
+                              "</command_line>\n</task>\n</job_desc>\n");
 
-    void* p = nullptr;
-    if (create_shmem_mmap((slot + "/" + MMAPPED_FILE_NAME).c_str(), SHM_CHANNELS_SIZE, &p) != 0) {
-        state.SkipWithError("can't create the channel file");
-        return;
-    }
-    SHM_CHANNELS* ch = static_cast<SHM_CHANNELS*>(p);
-    {
-        APP_INIT_DATA aid;
-        aid.clear();
-        aid.shm_key = -1;
-        aid.client_pid = getpid();
-        FILE* f = fopen((slot + "/init_data.xml").c_str(), "w");
-        if (f) {
-            write_init_data_file(f, aid);
-            fclose(f);
-        }
-    }
-    std::ofstream(slot + "/job.xml")
-        << "<job_desc>\n<task>\n<application>" << sleep << "</application>\n<command_line>" << secs
-        << "</command_line>\n</task>\n</job_desc>\n";
-
-    // The client: a heartbeat every second, the status reports read.
-    std::atomic<bool> stop{false};
-    std::atomic<int> reports{0};
-    std::thread client([&] {
-        char buf[MSG_CHANNEL_MAX_TEXT + 1];
-        for (int tick = 0; !stop; ++tick) {
-            if (tick % 10 == 0) ch->heartbeat.send_msg("<heartbeat/>");
-            if (ch->app_status.get_msg(buf)) ++reports;
-            usleep(100000);
-        }
-    });
-
-    WATCHED w, direct, shell;
+    WATCHED w, direct, shell, ticker;
     for (auto _ : state) {
-        w.started = direct.started = shell.started = now_s();
-        w.pid = spawn({wrapper}, slot);
-        direct.pid = spawn({sleep, secs}, slot);
-        shell.pid = spawn({"/bin/sh", "-c", sleep + " " + secs + "; exit 0"}, slot);
+        w.started = direct.started = shell.started = ticker.started = now_s();
+        w.pid = spawn({wrapper}, slot.dir);
+        direct.pid = spawn({sleep, secs}, slot.dir);
+        shell.pid = spawn({"/bin/sh", "-c", sleep + " " + secs + "; exit 0"}, slot.dir);
+        ticker.pid = spawn_ticker(TASK_SECONDS);
         double deadline = now_s() + TASK_SECONDS + 60;
-        while (!(w.done && direct.done && shell.done) && now_s() < deadline) {
+        while (!(w.done && direct.done && shell.done && ticker.done) && now_s() < deadline) {
             sample(w);
             sample(direct);
             sample(shell);
+            sample(ticker);
             usleep(100000);
         }
     }
-    stop = true;
-    client.join();
-    detach_shmem_mmap(ch, SHM_CHANNELS_SIZE);
-    for (WATCHED* x : {&w, &direct, &shell}) {
+    for (WATCHED* x : {&w, &direct, &shell, &ticker}) {
         if (!x->done && x->pid > 0) {
             kill(x->pid, SIGKILL);
             waitpid(x->pid, nullptr, 0);
         }
     }
-    bool finished = std::filesystem::exists(slot + "/kalto_finish_called");
-    std::error_code ec;
-    std::filesystem::remove_all(slot, ec);
+    bool finished = std::filesystem::exists(slot.dir + "/kalto_finish_called");
     if (!w.done || !finished) {
         state.SkipWithError("the wrapper did not finish its job");
         return;
@@ -251,6 +190,7 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
     c["wrapper_cpu_ms"] = w.cpu_s * 1e3;
     c["wrapper_sched_cpu_ms"] = w.sched_cpu_s * 1e3;
     c["wrapper_cpu_pct"] = 100 * w.cpu_s / life;
+    c["wrapper_sched_cpu_pct"] = 100 * w.sched_cpu_s / life;
     c["wrapper_hwm_MiB"] = w.hwm_kib / 1024;
     c["sleep_cpu_ms"] = direct.cpu_s * 1e3;
     c["sleep_cpu_pct"] = 100 * direct.cpu_s / life;
@@ -258,7 +198,9 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
     c["sh_cpu_ms"] = shell.cpu_s * 1e3;
     c["sh_cpu_pct"] = 100 * shell.cpu_s / life;
     c["sh_hwm_MiB"] = shell.hwm_kib / 1024;
-    c["reports"] = reports.load();
+    c["tick_sched_cpu_ms"] = ticker.sched_cpu_s * 1e3;
+    c["tick_sched_cpu_pct"] = 100 * ticker.sched_cpu_s / life;
+    c["reports"] = slot.reports.load();
 }
 
 BENCHMARK(BM_WrapperOverheadSleepingTask)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

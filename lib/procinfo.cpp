@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,11 +153,13 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
         field_end[f] = p;
     }
     unsigned long long majflt, utime, stime, vsize;
-    long long rss, nice, threads;
+    long long rss, nice, threads, cutime, cstime;
     if (!to_number(field_begin[4], field_end[4], pi.parent_id) ||
         !to_number(field_begin[12], field_end[12], majflt) ||
         !to_number(field_begin[14], field_end[14], utime) ||
         !to_number(field_begin[15], field_end[15], stime) ||
+        !to_number(field_begin[16], field_end[16], cutime) ||
+        !to_number(field_begin[17], field_end[17], cstime) ||
         !to_number(field_begin[19], field_end[19], nice) ||
         !to_number(field_begin[20], field_end[20], threads) ||
         !to_number(field_begin[23], field_end[23], vsize) ||
@@ -167,6 +170,8 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
     pi.page_ins = static_cast<long>(std::min<unsigned long long>(majflt, LONG_MAX));
     pi.user_time = static_cast<double>(utime) / clock_ticks();
     pi.kernel_time = static_cast<double>(stime) / clock_ticks();
+    long long reaped = std::max(0LL, cutime) + std::max(0LL, cstime);
+    pi.reaped_children_time = static_cast<double>(reaped) / clock_ticks();
     pi.virtual_size = static_cast<double>(vsize);
     pi.resident_size = static_cast<double>(rss < 0 ? 0 : rss) * static_cast<double>(page_size());
     pi.is_low_priority = nice >= LOW_PRIORITY_NICE;
@@ -300,6 +305,7 @@ void PROCINFO::clear() {
     memset(command, 0, sizeof command);
     visited = false;
     children.clear();
+    reaped_children_time = 0;
 }
 
 bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
@@ -357,7 +363,8 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm) {
     long threads;
     // Only whole processes are listed in a full snapshot: an id that names
     // a thread of another process is not there either.
-    if (!is_group_leader(procfd.get(), pid, buf)) return 0;
+    // (The caller itself is a process; its status file is costly to make.)
+    if (pid != self && !is_group_leader(procfd.get(), pid, buf)) return 0;
     if (!read_stat(procfd.get(), pid, self, buf, pi, threads)) return 0;
     pm.emplace(pid, pi);
 
@@ -476,4 +483,23 @@ double process_tree_cpu_time(int pid) {
     pi.id = pid;
     procinfo_app(pi, nullptr, pm, nullptr);
     return pi.user_time + pi.kernel_time;
+}
+
+double descendants_cpu_time(int pid) {
+    PROC_MAP pm;
+    if (procinfo_setup_tree(pid, pm)) return 0;
+    auto root = pm.find(pid);
+    if (root == pm.end()) return 0;
+    double total = root->second.reaped_children_time;
+    struct rusage ru;
+    // Our own account of reaped children is finer than clock ticks.
+    if (pid == getpid() && getrusage(RUSAGE_CHILDREN, &ru) == 0) {
+        total = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    root->second.visited = true;
+    procinfo_walk_descendants(pm, root->second, [&total](int, PROCINFO& p) {
+        total += p.user_time + p.kernel_time + p.reaped_children_time;
+    });
+    return total;
 }

@@ -42,6 +42,9 @@ struct PROCINFO {
     char command[256];          // executable name, NUL-terminated, at most 255 bytes
     bool visited;               // set by walks so that no process is taken twice
     std::vector<int> children;  // ids of the processes it is parent of, ascending
+    // CPU seconds (user + kernel) of the ended children it has waited for,
+    // and of theirs in turn; not part of the tree totals below.
+    double reaped_children_time;
 
     PROCINFO() { clear(); }
     // Resets every field to zero / empty.
@@ -129,5 +132,15 @@ void procinfo_non_kalto(PROCINFO& pi, PROC_MAP& pm);
 // CPU seconds (user + kernel) used by `pid` and all its live descendants;
 // 0 when the process table can't be read or `pid` does not exist.
 double process_tree_cpu_time(int pid);
+
+// CPU seconds (user + kernel) used by the descendants of `pid`, ended ones
+// included: the own time of every live descendant (zombies too), plus the
+// time of the ended children each of them and `pid` itself have waited for.
+// `pid`'s own time is left out, so for the calling process it is what all
+// the work it started has cost so far. A process that is reaped while the
+// table is read may be missed once; a caller that needs a figure that never
+// goes down keeps the highest one. 0 when the process table can't be read
+// or `pid` does not exist.
+double descendants_cpu_time(int pid);
 
 #endif  // KALTO_LIB_PROCINFO_H

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -24,12 +25,74 @@
 #include "lib/util.h"
 #include "wrapper/globals.h"
 #include "wrapper/job.h"
+#include "wrapper/supervision.h"
 #include "wrapper/task.h"
 #include "wrapper/zip_steps.h"
 
 namespace wrapper {
 
 namespace {
+
+// The status reports on their way to the client. The channel holds one
+// report, and the client takes it when it looks; a report sent while the
+// last one is still there would be lost. Tasks now follow each other at
+// once, so the report that ends a task (its checkpoint figures) waits in
+// line instead, and the once-a-second report keeps only its latest
+// figures; both go out, in order, as soon as the channel is free.
+class REPORTS {
+  public:
+    // Queues a report; `ends_task` keeps it in line, otherwise it replaces
+    // the previous once-a-second report still waiting. Sends at once when
+    // the channel is free.
+    void send(double cpu, double checkpoint_cpu, double fraction, bool ends_task) {
+        REPORT r = {cpu, checkpoint_cpu, fraction};
+        if (ends_task) {
+            // A client that stopped reading must not make us grow.
+            if (line_.size() >= MAX_WAITING) line_.pop_front();
+            line_.push_back(r);
+            // A waiting once-a-second report is older: it would make the
+            // figures go back.
+            have_latest_ = false;
+        } else {
+            latest_ = r;
+            have_latest_ = true;
+        }
+        deliver();
+    }
+
+    // Hands the next waiting report to the channel when it is free.
+    void deliver() {
+        while (!line_.empty()) {
+            const REPORT& r = line_.front();
+            if (kalto_report_app_status(r.cpu, r.checkpoint_cpu, r.fraction) != 0) return;
+            line_.pop_front();
+        }
+        if (have_latest_ &&
+            kalto_report_app_status(latest_.cpu, latest_.checkpoint_cpu, latest_.fraction) == 0) {
+            have_latest_ = false;
+        }
+    }
+
+    bool waiting() const { return !line_.empty() || have_latest_; }
+
+    // Delivers what waits, for at most `seconds`.
+    void drain(double seconds) {
+        double deadline = dtime() + seconds;
+        for (deliver(); waiting() && dtime() < deadline; deliver()) wait_for_event(RETRY_PERIOD);
+    }
+
+    // How soon a waiting report is offered again.
+    static constexpr double RETRY_PERIOD = 0.02;
+
+  private:
+    struct REPORT {
+        double cpu, checkpoint_cpu, fraction;
+    };
+    static constexpr size_t MAX_WAITING = 256;
+    std::deque<REPORT> line_;
+    REPORT latest_ = {};
+    bool have_latest_ = false;
+};
 
 // The driver's state for the life of the job. Times are CPU seconds.
 struct DRIVER_STATE {
@@ -40,12 +103,16 @@ struct DRIVER_STATE {
     double frac_before = 0;          // the job's fraction done when the current task started
     double task_cpu_time = 0;        // last sample of the current task's CPU time
     int poll_count = 0;              // polls of the current task so far
+    REPORTS reports;                 // status reports not yet taken by the client
 };
 
-// Polls between two samples of the task's process-tree CPU time: walking
-// the process table is too costly to do every second.
-constexpr int CPU_SAMPLE_POLLS = 10;
+// Seconds between two status reports. Between them the driver sleeps until
+// something happens (a child ends, the client asks for something).
 constexpr double POLL_PERIOD = 1.0;
+
+// How long the end of a job waits for the client to take the reports that
+// are still on their way.
+constexpr double FINAL_REPORT_SECONDS = 3.0;
 
 // The wait status of a task that ended abnormally makes the whole job fail
 // with this status.
@@ -128,6 +195,7 @@ void restore_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    start_supervision();
 }
 
 // The runtime only records the client's requests; the driver acts on them
@@ -151,11 +219,16 @@ void start_runtime(bool nthreads_has_value) {
 }
 
 JOB_END read_job_description() {
-    int retval = parse_job_file();
+    JOB_FILE_STOP stop;
+    int retval = parse_job_file(&stop);
     // The pattern's own line is printed; the job file as such was readable.
     if (retval == JOB_PATTERN_REFUSED) return JOB_END::failed_at_once(1);
     if (retval) {
         fprintf(stderr, "can't parse job file: %d\n", retval);
+        if (stop.line > 0) {
+            fprintf(stderr, "wrapper: job.xml:%d:%d: expected %s\n", stop.line, stop.column,
+                    stop.expected.c_str());
+        }
         return JOB_END::failed(retval);
     }
     return JOB_END::go_on();
@@ -211,8 +284,8 @@ JOB_END start_job_daemons(int argc, char** argv) {
     int retval = start_daemons(argc, argv);
     if (retval == TASK_PROGRAM_MISSING) return start_failure(retval);
     if (retval) {
+        // The daemons started before it are ended with the rest of the job.
         fprintf(stderr, "start_daemons(): %d\n", retval);
-        kill_daemons();
         return start_failure(retval);
     }
     return JOB_END::go_on();
@@ -230,47 +303,66 @@ JOB_END start_task(TASK& task, DRIVER_STATE& s, const JOB_SHARES& shares, int ar
     return retval ? start_failure(retval) : JOB_END::go_on();
 }
 
-// Polls the task once a second until it ends (go_on, its wait status in
-// `status`) or the client ends the job (the reason; the task is gone).
+// The once-a-second step of a running task: its CPU time and progress to
+// the client, and a checkpoint when the task has made one.
+void report_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares) {
+    report_daemon_start_failures();
+    double f = task.fraction_done();
+    s.task_cpu_time = task.cpu_time();
+    s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
+                   shares.fraction(s.weight_completed, shares.weight_of(task), f), false);
+    if (task.has_checkpointed()) {
+        s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
+        // The running task's index: a restart runs it again, and the task
+        // resumes from its own checkpoint.
+        write_checkpoint(index, s.checkpoint_cpu_time);
+    }
+    // Tasks without redirections write straight into our log through the
+    // descriptor they inherited; keep it bounded for them too.
+    diagnostics_cycle_logs();
+}
+
+// Watches the task until it ends (go_on, its wait status in `status`) or
+// the client ends the job (the reason; nothing of the job runs any more).
+// It reports once a second and in between sleeps until a child ends or the
+// client's requests change, so both are acted on at once.
 JOB_END supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares,
                        int& status) {
-    double weight = shares.weight_of(task);
-    for (s.poll_count = 0; !task.poll(status); ++s.poll_count) {
+    double next_report = dtime();
+    for (s.poll_count = 0;;) {
+        // Orphans and daemons too; an ended task is recorded for poll().
+        reap_children();
+        if (task.poll(status)) return JOB_END::go_on();
         JOB_END end = poll_kalto_messages(task);
         if (!end.goes_on()) return end;
-        report_daemon_start_failures();
-        double f = task.fraction_done();
-        if (s.poll_count % CPU_SAMPLE_POLLS == 0) s.task_cpu_time = task.cpu_time();
-        kalto_report_app_status(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
-                                shares.fraction(s.weight_completed, weight, f));
-        if (task.has_checkpointed()) {
-            s.task_cpu_time = task.cpu_time();
-            s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
-            // The running task's index: a restart runs it again, and the
-            // task resumes from its own checkpoint.
-            write_checkpoint(index, s.checkpoint_cpu_time);
+        double now = dtime();
+        if (now >= next_report) {
+            report_task(task, index, s, shares);
+            ++s.poll_count;
+            next_report = now + POLL_PERIOD;
         }
-        // Tasks without redirections write straight into our log through
-        // the descriptor they inherited; keep it bounded for them too.
-        diagnostics_cycle_logs();
-        kalto_sleep(POLL_PERIOD);
+        double wait = next_report - dtime();
+        if (s.reports.waiting()) {
+            s.reports.deliver();
+            if (s.reports.waiting() && wait > REPORTS::RETRY_PERIOD) wait = REPORTS::RETRY_PERIOD;
+        }
+        wait_for_event(wait);
     }
-    return JOB_END::go_on();
 }
 
 JOB_END account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
                          const JOB_SHARES& shares) {
     if (status) {
+        // What the task left behind and the daemons end with the job.
         fprintf(stderr, "app exit status: 0x%x\n", static_cast<unsigned>(status));
         fprintf(stderr, "%s\n", task.explain_end(status).c_str());
-        kill_daemons();
         return JOB_END::failed(TASK_FAILED_STATUS);
     }
     double weight = shares.weight_of(task);
-    // The reaped child's own figure is exact; the samples were not.
+    // Taken after the task was reaped: its whole tree is in it.
     s.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    kalto_report_app_status(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
-                            shares.fraction(s.weight_completed, weight, 1.0));
+    s.reports.send(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
+                   shares.fraction(s.weight_completed, weight, 1.0), true);
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
     return JOB_END::go_on();
@@ -302,11 +394,27 @@ JOB_END run_tasks(DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** ar
 
 // ---- The end ----
 
-JOB_END finish_job() {
+// Ends the daemons (and whatever else of the job still runs) and waits for
+// them, so that what they write on their way out is packed.
+JOB_END finish_job(DRIVER_STATE& s) {
     report_daemon_start_failures();
-    kill_daemons();
+    end_job_processes(kill_grace);
+    if (!daemons.empty() && !tasks.empty() && tasks.back().pid > 0) {
+        // The daemons' last work belongs to the job's total too: counted
+        // from the start of the last task, as its own figure was.
+        const TASK& last = tasks.back();
+        double total = last.starting_cpu + (job_cpu_time() - last.child_cpu_at_start);
+        if (total > s.checkpoint_cpu_time) {
+            s.checkpoint_cpu_time = total;
+            s.reports.send(total, total, 1.0, true);
+            write_checkpoint(static_cast<int>(tasks.size()), total);
+        }
+    }
     int status = do_zip_outputs();
-    return status ? JOB_END::failed_at_once(status) : JOB_END::done();
+    if (status) return JOB_END::failed_at_once(status);
+    // The last figures of the job must reach the client.
+    s.reports.drain(FINAL_REPORT_SECONDS);
+    return JOB_END::done();
 }
 
 // The job from start-up to its end, step by step; the first step that does
@@ -325,7 +433,9 @@ JOB_END run_job(int argc, char** argv) {
     s.total_weight = shares.total_weight();
     end = start_job_daemons(argc, argv);
     if (end.goes_on()) end = run_tasks(s, shares, argc, argv);
-    if (end.goes_on()) end = finish_job();
+    if (end.goes_on()) end = finish_job(s);
+    // However the job ends, nothing of it runs on after the wrapper.
+    end_job_processes(kill_grace);
     return end;
 }
 

@@ -4,11 +4,15 @@
 // application. The driver starts the client runtime, reads the job
 // description, unpacks the input archives, finds out from its checkpoint
 // file how many tasks are already done, starts the daemons and then runs the
-// remaining tasks one after another, polling each once a second: it turns
-// the client's suspend, resume, quit and abort requests into actions on the
-// task, reports CPU time and fraction done, and records a checkpoint
-// whenever the task has checkpointed. After the last task it ends the
-// daemons, packs the output archive and finishes with status 0.
+// remaining tasks one after another. While a task runs the driver sleeps
+// until something happens (a child ends, the client asks for something;
+// wrapper/supervision.h): it turns the client's suspend, resume, quit and
+// abort requests into actions on the task's whole tree at once, starts the
+// next task as soon as one ends, and once a second reports the job's CPU
+// time and fraction done and records a checkpoint whenever the task has
+// checkpointed. After the last task it ends the daemons and waits for them,
+// packs the output archive and finishes with status 0. However the job
+// ends, the wrapper exits only when none of the job's processes is left.
 //
 // The checkpoint file "wrapper_checkpoint.txt" holds one line "%d %f\n":
 // the number of finished tasks and the job's CPU seconds at that moment. It
@@ -36,7 +40,8 @@
 //
 // Threads: everything here runs on the main thread. The runtime's timer
 // thread runs beside it; the two share only the status flags (read as a copy
-// once per poll) and the critical-section count.
+// at each wake-up; the timer thread wakes the driver when they change) and
+// the critical-section count.
 
 #ifndef KALTO_WRAPPER_DRIVER_H
 #define KALTO_WRAPPER_DRIVER_H
@@ -101,9 +106,9 @@ struct JOB_END {
 };
 
 // Acts on the runtime's status flags for the running `task`: on heartbeat
-// loss, quit or abort (tested in that order) it kills the task's process
-// tree and the daemons (a suspended task is continued first, so that the
-// end signal can act) and returns that reason; no checkpoint is written.
+// loss, quit or abort (tested in that order) it ends every process of the
+// job (TASK::kill: SIGTERM, SIGKILL after wrapper::kill_grace) and returns
+// that reason; no checkpoint is written.
 // Otherwise it stops the task when the client has suspended the job and the
 // task is not yet stopped, resumes it when the client has resumed and the
 // task is stopped, and returns go_on.

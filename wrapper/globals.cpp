@@ -1,5 +1,7 @@
 #include "wrapper/globals.h"
 
+#include "lib/proc_control.h"
+
 namespace wrapper {
 
 std::vector<TASK> tasks;
@@ -9,6 +11,7 @@ APP_INIT_DATA aid;
 std::vector<std::string> unzip_filenames;
 std::string zip_filename;
 std::vector<tag_regexp*> zip_patterns;
+double kill_grace = KILL_GRACE_SECONDS;
 
 void reset_globals() {
     tasks.clear();
@@ -19,6 +22,7 @@ void reset_globals() {
     zip_filename.clear();
     for (tag_regexp* re : zip_patterns) re_free(re);
     zip_patterns.clear();
+    kill_grace = KILL_GRACE_SECONDS;
 }
 
 }  // namespace wrapper

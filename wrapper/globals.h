@@ -37,8 +37,13 @@ extern std::string zip_filename;
 // are owned by this list (released by reset_globals).
 extern std::vector<tag_regexp*> zip_patterns;
 
-// Empties the lists (releasing the compiled patterns), sets nthreads to 1
-// and clears aid.
+// Seconds the job's processes are given to end after SIGTERM before they
+// get SIGKILL; KILL_GRACE_SECONDS (lib/proc_control.h) unless job.xml sets
+// it with `kill_grace`.
+extern double kill_grace;
+
+// Empties the lists (releasing the compiled patterns), sets nthreads to 1,
+// kill_grace to KILL_GRACE_SECONDS and clears aid.
 void reset_globals();
 
 }  // namespace wrapper

@@ -93,7 +93,34 @@ int parse_zip_output(XML_PARSER& xp) {
     return ERR_XML_SYNTAX;
 }
 
-int parse_job_file() {
+namespace {
+
+// Records in `stop` (when given) the place `at` and what was expected.
+int stopped(JOB_FILE_STOP* stop, const XML_POSITION& at, const char* expected, int retval) {
+    if (stop) {
+        stop->line = at.line;
+        stop->column = at.column();
+        stop->expected = expected;
+    }
+    return retval;
+}
+
+// Reads the `kill_grace` element the parser is at into wrapper::kill_grace.
+void parse_kill_grace(XML_PARSER& xp) {
+    double v = 0;
+    if (xp.parse_double("kill_grace", v) && v >= 0 && v <= KILL_GRACE_MAX) {
+        kill_grace = v;
+        return;
+    }
+    fprintf(stderr,
+            "wrapper: job.xml: <kill_grace> must be a number of seconds from 0 to %.0f; "
+            "using %g\n",
+            KILL_GRACE_MAX, kill_grace);
+}
+
+}  // namespace
+
+int parse_job_file(JOB_FILE_STOP* stop) {
     // The slot may hold a link file in place of the real job.xml.
     char path[1024];
     kalto_resolve_filename("job.xml", path, sizeof path);
@@ -105,10 +132,15 @@ int parse_job_file() {
     MIOFILE mf;
     mf.init_file(f.get());
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) return ERR_XML_SYNTAX;
+    if (!xp.parse_start("job_desc")) {
+        return stopped(stop, xp.item_position, "<job_desc> as the first element", ERR_XML_SYNTAX);
+    }
 
     int task_number = 0;
+    // The end tag the input must still bring when it ends early.
+    const char* open = "</job_desc>";
     while (!xp.get_tag()) {
+        open = "</job_desc>";
         if (!xp.item_is_tag) {
             fprintf(stderr, "%s unexpected text in job.xml: %s\n", msg_prefix(), xp.item);
             continue;
@@ -119,23 +151,32 @@ int parse_job_file() {
             int retval = task.parse(xp, ++task_number);
             if (retval == 0) {
                 (task.daemon ? daemons : tasks).push_back(task);
-            } else if (retval != ERR_XML_SYNTAX) {
+            } else if (retval == ERR_XML_SYNTAX) {
+                open = "</task>";
+            } else {
                 // A refused value fails the whole job, not just this task.
-                return retval;
+                return stopped(stop, xp.item_position, "a value of at most 8191 characters",
+                               retval);
             }
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            parse_unzip_input(xp);
+            if (parse_unzip_input(xp)) open = "</unzip_input>";
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            if (parse_zip_output(xp) == JOB_PATTERN_REFUSED) return JOB_PATTERN_REFUSED;
+            int retval = parse_zip_output(xp);
+            if (retval == JOB_PATTERN_REFUSED) return JOB_PATTERN_REFUSED;
+            if (retval) open = "</zip_output>";
+            continue;
+        }
+        if (xp.match_tag("kill_grace")) {
+            parse_kill_grace(xp);
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
     }
-    return ERR_XML_SYNTAX;
+    return stopped(stop, xp.item_position, open, ERR_XML_SYNTAX);
 }
 
 }  // namespace wrapper

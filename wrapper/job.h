@@ -20,6 +20,7 @@
 #define KALTO_WRAPPER_JOB_H
 
 #include <cstddef>
+#include <string>
 
 #include "lib/error_numbers.h"
 
@@ -35,9 +36,24 @@ constexpr int MACRO_BUF_LEN = 8192;
 // does not compile; the wrapper then ends with exit status 1.
 constexpr int JOB_PATTERN_REFUSED = ERR_INVALID_PARAM;
 
+// Where job.xml stopped being readable, for the line that follows "can't
+// parse job file": its line and column, and what was expected there.
+struct JOB_FILE_STOP {
+    int line = 0;  // 0: no place to show (the file could not be opened)
+    int column = 0;
+    std::string expected;
+};
+
+// The longest `kill_grace` job.xml may set, in seconds (a day).
+constexpr double KILL_GRACE_MAX = 86400;
+
 // Reads the job description: resolves the logical name "job.xml", opens it
 // and appends its `task` elements to wrapper::tasks or wrapper::daemons and
-// its archive elements to the archive settings. Stray text and unknown tags
+// its archive elements to the archive settings. A `kill_grace` element
+// directly inside `job_desc` sets wrapper::kill_grace (seconds, a number
+// from 0 to KILL_GRACE_MAX; any other value prints "wrapper: job.xml:
+// <kill_grace> must be a number of seconds from 0 to 86400; using <value>"
+// and keeps it). Stray text and unknown tags
 // directly inside `job_desc` print "<prefix> unexpected text in job.xml:
 // <text>" / "<prefix> unexpected tag in job.xml: <tag>" and are passed over.
 // Returns 0 at "</job_desc>";
@@ -49,8 +65,10 @@ constexpr int JOB_PATTERN_REFUSED = ERR_INVALID_PARAM;
 //     reading stops there.
 //   JOB_PATTERN_REFUSED when an output pattern does not compile (see
 //     parse_zip_output); reading stops there.
-// What was read before a failure stays in the globals.
-int parse_job_file();
+// What was read before a failure stays in the globals. On ERR_XML_SYNTAX
+// and ERR_BUFFER_OVERFLOW, `stop` (when given) gets the place where reading
+// stopped and what was expected there.
+int parse_job_file(JOB_FILE_STOP* stop = nullptr);
 
 // Reads the children of an `unzip_input` element (its start tag just read):
 // each `zipfilename` is appended to wrapper::unzip_filenames; any other item

@@ -35,19 +35,13 @@
 #include "lib/str_util.h"
 #include "wrapper/globals.h"
 #include "wrapper/messages.h"
+#include "wrapper/supervision.h"
 
 extern char** environ;
 
 namespace wrapper {
 
 namespace {
-
-// User CPU seconds of the children this process has reaped so far.
-double reaped_children_user_cpu() {
-    struct rusage ru;
-    if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
-    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-}
 
 // One standard stream the child reopens on a file.
 struct REDIRECT {
@@ -312,7 +306,7 @@ int TASK::run(int argc, char** argv) {
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), l->path.c_str(),
             command_line.c_str());
-    child_cpu_at_start = reaped_children_user_cpu();
+    child_cpu_at_start = job_cpu_time();
 
     pid_t child = fork();
     if (child < 0) {
@@ -322,6 +316,8 @@ int TASK::run(int argc, char** argv) {
     if (child == 0) run_child(*l);
     pid = child;
     suspended = false;
+    ended = false;
+    wait_status = 0;
     failure = CHILD_FAILURE::none;
     failure_errno = 0;
     report_write.reset();
@@ -348,13 +344,12 @@ bool TASK::take_start_report() {
 }
 
 std::string TASK::label() const {
-    // Built with printf: g++ 12 at -O3 warns falsely (-Wrestrict) about
-    // concatenating short literals into a std::string.
-    std::string out = string_printf("%s", daemon ? "daemon" : "task");
-    if (number) out += string_printf(" %d", number);
-    if (!application.empty()) {
-        out += string_printf(" (%s)", printable(application, TASK_APP_NAME_LEN - 1).c_str());
+    std::string out = daemon ? "daemon" : "task";
+    if (number) {
+        out += ' ';
+        out += std::to_string(number);
     }
+    if (!application.empty()) out += " (" + printable(application, TASK_APP_NAME_LEN - 1) + ")";
     return out;
 }
 
@@ -398,12 +393,14 @@ bool TASK::poll(int& status) {
         failure_errno = ECHILD;
         return true;
     }
-    int wait_status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &wait_status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = pid;
+    if (!ended) {
+        do {
+            r = waitpid(pid, &wait_status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+    }
     if (r == 0) return false;
+    ended = true;
     if (r < 0) {
         failure = CHILD_FAILURE::wait;
         failure_errno = errno;
@@ -414,14 +411,13 @@ bool TASK::poll(int& status) {
     } else {
         take_start_report();
     }
-    final_cpu_time = reaped_children_user_cpu() - child_cpu_at_start;
-    if (final_cpu_time < current_cpu_time) final_cpu_time = current_cpu_time;
+    final_cpu_time = cpu_time();
     status = wait_status;
     return true;
 }
 
 double TASK::cpu_time() {
-    double t = process_tree_cpu_time(pid);
+    double t = job_cpu_time() - child_cpu_at_start;
     if (t > current_cpu_time) current_cpu_time = t;
     return current_cpu_time;
 }
@@ -462,27 +458,16 @@ bool TASK::has_checkpointed() {
 }
 
 void TASK::stop() {
-    if (multi_process) {
-        suspend_or_resume_descendants(false);
-    } else {
-        suspend_or_resume_process(pid, false);
-    }
+    signal_job_processes(false, multi_process);
     suspended = true;
 }
 
 void TASK::resume() {
-    if (multi_process) {
-        suspend_or_resume_descendants(true);
-    } else {
-        suspend_or_resume_process(pid, true);
-    }
+    signal_job_processes(true, multi_process);
     suspended = false;
 }
 
-void TASK::kill() {
-    kill_daemons();
-    kill_descendants(pid);
-}
+void TASK::kill() { end_job_processes(kill_grace); }
 
 int start_daemons(int argc, char** argv) {
     for (TASK& d : daemons) {

@@ -91,14 +91,22 @@ struct TASK {
     bool multi_process = false;        // stop/resume act on every descendant of the wrapper
 
     // ---- Run state ----
-    double current_cpu_time = 0;    // highest CPU time sampled from the process tree
-    double final_cpu_time = 0;      // CPU time of the task when it ended
+    // CPU seconds since the task started of all the job's processes (the
+    // task's tree, ended descendants included, the daemons' and whatever
+    // the job left behind), as sampled: the highest figure so far, and the
+    // figure when the task ended.
+    double current_cpu_time = 0;
+    double final_cpu_time = 0;
     double starting_cpu = 0;        // CPU seconds of the job before this task (set by the driver)
     bool suspended = false;         // true while the wrapper holds the task stopped
     pid_t pid = 0;                  // the child's process id; 0 until started
     time_t checkpoint_mtime = 0;    // last seen modification time of checkpoint_filename
-    double child_cpu_at_start = 0;  // user CPU seconds of reaped children just before start
+    double child_cpu_at_start = 0;  // the job's CPU seconds (job_cpu_time) just before start
     bool checkpoint_unseen = true;  // true until checkpoint_filename has been found once
+    // Set when the child has been reaped by reap_children (wrapper/
+    // supervision.h) before TASK::poll saw it, with its wait status.
+    bool ended = false;
+    int wait_status = 0;
     // What the child reported before it ended without running the program,
     // and the system error of that step; `none` otherwise. Known once the
     // child has ended (TASK::poll) or, for daemons, once
@@ -179,9 +187,10 @@ struct TASK {
     // REQUIRES: not yet started; argv holds argc entries.
     int run(int argc, char** argv);
 
-    // Looks, without blocking, whether the child has ended. False while it
-    // runs. True once it has ended: `status` gets its raw wait status and
-    // `final_cpu_time` the user CPU seconds the child used (never below
+    // Looks, without blocking, whether the child has ended (or was reaped
+    // already, `ended`). False while it runs. True once it has ended:
+    // `status` gets its raw wait status and `final_cpu_time` the job's CPU
+    // seconds since the start (as cpu_time; never below
     // `current_cpu_time`). When waiting fails, or the task was never
     // started, prints one line, stores TASK_WAIT_FAILED_STATUS and returns
     // true (`failure` becomes `wait`). Once it has ended, the child's start
@@ -189,9 +198,11 @@ struct TASK {
     // reaped; do not poll again.
     bool poll(int& status);
 
-    // CPU seconds of the task's process tree (the child and all its live
-    // descendants), never decreasing from one call to the next: stores and
-    // returns the highest figure seen (`current_cpu_time`).
+    // CPU seconds (user + system) the job has used since the task started:
+    // the task's process tree with its ended descendants, and the daemons'
+    // trees and the job's orphans beside it (see job_cpu_time). Never
+    // decreasing from one call to the next: stores and returns the highest
+    // figure seen (`current_cpu_time`).
     double cpu_time();
 
     // The task's own progress figure: the last number readable on a line
@@ -206,16 +217,16 @@ struct TASK {
     // or the file's status can't be read.
     bool has_checkpointed();
 
-    // Stop / continue the task: with `multi_process` every descendant of
-    // the calling process (the daemons included), otherwise the task's own
-    // process alone. Sets / clears `suspended`.
+    // Stop / continue the task's whole tree: every descendant of the
+    // calling process except the daemons and theirs; with `multi_process`
+    // the daemons too. Sets / clears `suspended`.
     void stop();
     void resume();
 
-    // Ends the daemons (kill_daemons) and then the task's process tree
-    // (SIGTERM to the task; if the wrapper's descendants are not gone within
-    // KILL_GRACE_SECONDS of lib/proc_control.h, SIGTERM to each of them).
-    // Blocks up to that long.
+    // Ends the task's process tree, the daemons and everything else of the
+    // job (end_job_processes with wrapper::kill_grace): SIGTERM, and SIGKILL
+    // for what is left after the grace. Returns when nothing of the job
+    // runs.
     void kill();
 
     // Fills `env` with pointers to the `env_vars` strings in order followed

@@ -65,19 +65,18 @@ const char* converted_element(const XML_PARSER& xp) {
 // whole (only then is it known to be a task or a daemon).
 void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
     for (const char* name : elements) {
-        // Formatted with printf alone: g++ 12 at -O3 warns falsely
-        // (-Wrestrict) about assigning short literals to a std::string.
-        std::string label = task.label();
+        // Formatted into a fixed buffer: the value is a number or a flag.
+        char value[32];
         if (!strcmp(name, "weight")) {
-            fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %g\n",
-                    label.c_str(), name, task.weight);
-            continue;
+            snprintf(value, sizeof value, "%g", task.weight);
+        } else {
+            bool flag = !strcmp(name, "daemon")          ? task.daemon
+                        : !strcmp(name, "multi_process") ? task.multi_process
+                                                         : task.append_cmdline_args;
+            snprintf(value, sizeof value, "%d", flag ? 1 : 0);
         }
-        bool flag = !strcmp(name, "daemon")          ? task.daemon
-                    : !strcmp(name, "multi_process") ? task.multi_process
-                                                     : task.append_cmdline_args;
-        fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %d\n",
-                label.c_str(), name, flag ? 1 : 0);
+        fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %s\n",
+                task.label().c_str(), name, value);
     }
 }
 

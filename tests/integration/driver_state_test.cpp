@@ -81,12 +81,8 @@ TEST_F(DriverStateIt, FailedTaskKeepsTheCheckpointAndEndsTheDaemons) {
     EXPECT_EQ(read("wrapper_checkpoint.txt"), "1 3.000000\n");
     EXPECT_FALSE(has("kalto_finish_called"));
 
-    // The daemon came back to this process (a subreaper) when the wrapper
-    // ended; the first fatal signal it got is the one it died of.
-    int dst = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(daemon_pid, &dst, WNOHANG) == daemon_pid; }, 10));
-    ASSERT_TRUE(WIFSIGNALED(dst)) << dst;
-    EXPECT_EQ(WTERMSIG(dst), SIGTERM);
+    // The wrapper ended the daemon and reaped it before it exited.
+    EXPECT_FALSE(process_alive(daemon_pid));
 }
 
 const char* const kOutPattern =

@@ -225,7 +225,8 @@ TEST_F(DriverIt, InheritedSignalStateDoesNotBreakWaits) {
         int st = wait_wrapper(30);
         ASSERT_NE(st, -1) << log();
         EXPECT_FALSE(in_set(ignored, SIGCHLD));
-        for (int sig : {SIGCHLD, SIGTERM, SIGALRM}) EXPECT_FALSE(in_set(blocked, sig)) << sig;
+        // (SIGALRM is held back on purpose while the driver sleeps.)
+        for (int sig : {SIGCHLD, SIGTERM}) EXPECT_FALSE(in_set(blocked, sig)) << sig;
         EXPECT_EQ(exit_code(st), c.status) << log();
         EXPECT_NE(log().find(c.message), std::string::npos) << log();
         EXPECT_EQ(log().find("waitpid()"), std::string::npos) << log();
@@ -327,15 +328,14 @@ TEST_F(DriverIt, SuspendAndResumeReachTheTaskTree) {
             bool stops_alone;  // stopped also without multi_process
         };
         std::vector<Ticking> procs = {{task_pid, path("ttick"), true},
-                                      {tickers.at(0), path("tk0"), false},
-                                      {tickers.at(1), path("tk1"), false},
+                                      {tickers.at(0), path("tk0"), true},
+                                      {tickers.at(1), path("tk1"), true},
                                       {daemon_pid, path("dtick"), false}};
 
         ASSERT_TRUE(send_control("<suspend/>"));
         ASSERT_TRUE(eventually([&] { return proc_state(task_pid) == 'T'; }, 5)) << log();
         for (const Ticking& p : procs) {
-            // Grandchildren of the wrapper, and the daemons, stop only with
-            // multi_process.
+            // The daemons stop only with multi_process.
             bool stopped = multi || p.stops_alone;
             EXPECT_EQ(eventually([&] { return proc_state(p.pid) == 'T'; }, stopped ? 5 : 0.5),
                       stopped)

@@ -473,3 +473,47 @@ TEST(ProcInfoLiveTest, ChildOfASecondThreadIsADescendant) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child whose own child burned `secs` of CPU and was waited for; the
+// child then stays until killed. Returns its id once the burn is over.
+pid_t child_that_reaped_a_burner(double secs) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        pid_t burner = fork();
+        if (burner == 0) {
+            volatile unsigned long spin = 0;
+            while (linux_cpu_time(getpid()) < secs) spin = spin + 1;
+            _exit(0);
+        }
+        waitpid(burner, nullptr, 0);
+        char c = 1;
+        if (write(fds[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    char c;
+    if (pid < 0 || read(fds[0], &c, 1) != 1) pid = -1;
+    close(fds[0]);
+    return pid;
+}
+
+}  // namespace
+
+// Descendants that have ended still count, whether their parent or this
+// process reaped them; the live tree alone no longer holds them.
+TEST(ProcInfoLiveTest, DescendantsCpuCountsEndedDescendants) {
+    double base = descendants_cpu_time(getpid());
+    pid_t child = child_that_reaped_a_burner(0.3);
+    ASSERT_GT(child, 0);
+    EXPECT_LT(process_tree_cpu_time(child), 0.1);
+    EXPECT_GE(descendants_cpu_time(getpid()) - base, 0.29);
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_GE(descendants_cpu_time(getpid()) - base, 0.29);
+    EXPECT_EQ(descendants_cpu_time(-1), 0.0);
+}

@@ -364,3 +364,66 @@ TEST(JobtaskMacroSubstitute, OverflowLeavesTheValue) {
 }
 
 }  // namespace
+
+// Where an unreadable job file stopped, and what it still owed there.
+TEST_F(JobtaskJobFile, UnreadableFileTellsWhereItStopped) {
+    struct Case {
+        const char* xml;
+        int result, line, column;
+        const char* expected;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n  <job>\n</job>\n", ERR_XML_SYNTAX, 2, 3,
+         "<job_desc> as the first element"},
+        {"", ERR_XML_SYNTAX, 1, 1, "<job_desc> as the first element"},
+        {"<job_desc>\n<task>\n<application>a</application>\n", ERR_XML_SYNTAX, 4, 1, "</task>"},
+        {"<job_desc>\n<task><application>a</application></task>\n  ", ERR_XML_SYNTAX, 3, 3,
+         "</job_desc>"},
+        {"<job_desc>\n<zip_output><zipfilename>z</zipfilename>", ERR_XML_SYNTAX, 2, 41,
+         "</zip_output>"},
+        {"<job_desc>\n<unzip_input>\n", ERR_XML_SYNTAX, 3, 1, "</unzip_input>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        wrapper::reset_globals();
+        write_file("job.xml", c.xml);
+        wrapper::JOB_FILE_STOP stop;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wrapper::parse_job_file(&stop), c.result);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stop.line, c.line);
+        EXPECT_EQ(stop.column, c.column);
+        EXPECT_EQ(stop.expected, c.expected);
+    }
+    // A value refused for its length: the place of the item after it.
+    wrapper::reset_globals();
+    write_file("job.xml", "<job_desc>\n<task>\n<command_line>" + std::string(9000, 'x') +
+                              "</command_line>\n</task></job_desc>");
+    wrapper::JOB_FILE_STOP stop;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::parse_job_file(&stop), ERR_BUFFER_OVERFLOW);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stop.line, 3);
+    EXPECT_EQ(stop.expected, "a value of at most 8191 characters");
+}
+
+TEST_F(JobtaskJobFile, KillGraceIsTakenWithinItsRange) {
+    struct Case {
+        const char* value;
+        double grace;
+        bool warned;
+    } cases[] = {
+        {"2.5", 2.5, false}, {"0", 0, false},    {"86400", 86400, false}, {"-1", 10, true},
+        {"1e9", 10, true},   {"soon", 10, true}, {"nan", 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        wrapper::reset_globals();
+        ASSERT_EQ(
+            parse(std::string("<job_desc><kill_grace>") + c.value + "</kill_grace></job_desc>"), 0);
+        EXPECT_EQ(wrapper::kill_grace, c.grace);
+        EXPECT_EQ(err.find("wrapper: job.xml: <kill_grace> must be a number of seconds from 0 to "
+                           "86400; using 10\n") != std::string::npos,
+                  c.warned)
+            << err;
+    }
+}

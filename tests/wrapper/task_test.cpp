@@ -509,13 +509,15 @@ TEST_F(JobtaskTask, StopAndResumeReachTheTree) {
         t.stop();
         EXPECT_TRUE(t.suspended);
         EXPECT_TRUE(wait_state(t.pid, true));
-        for (size_t i = 1; i < pids.size(); ++i) {
-            if (multi) {
-                EXPECT_TRUE(wait_state(pids[i], true)) << pids[i];
-            } else {
-                usleep(100000);
-                EXPECT_NE(proc_state(pids[i]), 'T') << pids[i];
-            }
+        // The task's whole tree stops; the daemon only with multi_process.
+        for (size_t i = 1; i + 1 < pids.size(); ++i) {
+            EXPECT_TRUE(wait_state(pids[i], true)) << pids[i];
+        }
+        if (multi) {
+            EXPECT_TRUE(wait_state(dpid[0], true));
+        } else {
+            usleep(100000);
+            EXPECT_NE(proc_state(dpid[0]), 'T');
         }
         t.resume();
         EXPECT_FALSE(t.suspended);
