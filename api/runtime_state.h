@@ -59,7 +59,7 @@ extern const char api_version[];
 // byte counts in network_requests.cpp.
 
 // KALTO_STATUS with atomic fields; `kalto_get_status` copies it field by field.
-struct ATOMIC_STATUS {
+struct AtomicStatus {
     std::atomic<int> heartbeat_lost{0};
     std::atomic<int> suspended_flag{0};
     std::atomic<int> quit_requested{0};
@@ -69,7 +69,7 @@ struct ATOMIC_STATUS {
     std::atomic<double> max_wss{0};
     std::atomic<int> suspend_network{0};
 };
-extern ATOMIC_STATUS kalto_status;
+extern AtomicStatus kalto_status;
 
 extern std::atomic<int> interrupt_count;
 extern std::atomic<int> running_interrupt_count;

@@ -37,9 +37,9 @@ bool send_app_status(const char* msg) {
 
 // Appends formatted text to a fixed buffer, never past its end (a text that
 // does not fit is cut).
-class MSG_BUILDER {
+class MsgBuilder {
   public:
-    MSG_BUILDER(char* buf, int len) : buf_(buf), len_(len), used_(0) { buf_[0] = 0; }
+    MsgBuilder(char* buf, int len) : buf_(buf), len_(len), used_(0) { buf_[0] = 0; }
     void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (used_ >= len_ - 1) return;
         va_list ap;
@@ -63,7 +63,7 @@ namespace kalto_rt {
 
 void send_timer_status_report() {
     char buf[MSG_BUF_SIZE];
-    MSG_BUILDER b(buf, sizeof(buf));
+    MsgBuilder b(buf, sizeof(buf));
     b.add(
         "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
         last_wu_cpu_time.load(), last_checkpoint_cpu_time.load());
@@ -96,7 +96,7 @@ int kalto_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
                                 int other_pid, double sent, double received) {
     if (standalone || !app_client_shm) return 0;
     char buf[MSG_BUF_SIZE];
-    MSG_BUILDER b(buf, sizeof(buf));
+    MsgBuilder b(buf, sizeof(buf));
     b.add(
         "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
         "<fraction_done>%e</fraction_done>\n",

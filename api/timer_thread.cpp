@@ -19,7 +19,7 @@
 
 namespace kalto_rt {
 
-ATOMIC_STATUS kalto_status;
+AtomicStatus kalto_status;
 
 std::atomic<int> interrupt_count{0};
 std::atomic<int> running_interrupt_count{0};

@@ -17,7 +17,7 @@ namespace {
 // Texts to hand to the client once. The main thread writes them and the
 // timer thread reads them, so each sits behind a mutex; the pending flag
 // lets the timer skip the lock on the usual second when nothing waits.
-struct PENDING_TEXT {
+struct PendingText {
     std::mutex mutex;
     char text[256] = {};
     std::atomic<bool> pending{false};
@@ -29,10 +29,10 @@ struct PENDING_TEXT {
         pending = true;
     }
 };
-PENDING_TEXT web_graphics_url;     // sent as <web_graphics_url>
-PENDING_TEXT remote_desktop_addr;  // sent as <remote_desktop_addr>
+PendingText web_graphics_url;     // sent as <web_graphics_url>
+PendingText remote_desktop_addr;  // sent as <remote_desktop_addr>
 
-void send_pending_text(PENDING_TEXT& t, const char* tag) {
+void send_pending_text(PendingText& t, const char* tag) {
     if (!t.pending) return;
     char buf[MSG_BUF_SIZE];
     std::lock_guard<std::mutex> lock(t.mutex);

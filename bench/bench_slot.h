@@ -86,7 +86,7 @@ inline char proc_state(int pid) {
 
 // A fresh slot with the channel file, an init_data.xml that names it, and
 // a client thread.
-class SLOT {
+class Slot {
   public:
     std::string dir;
     std::atomic<int> reports{0};
@@ -121,7 +121,7 @@ class SLOT {
         return true;
     }
 
-    ~SLOT() {
+    ~Slot() {
         stop_ = true;
         if (client_.joinable()) client_.join();
         if (ch_) detach_shmem_mmap(ch_, SHM_CHANNELS_SIZE);

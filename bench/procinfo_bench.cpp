@@ -291,7 +291,7 @@ void BM_ProcSetupFull(benchmark::State& state) {
         state.SkipWithError("could not start the processes");
         return;
     }
-    PROC_MAP pm;
+    ProcMap pm;
     for (auto _ : state) {
         procinfo_setup(pm);
         benchmark::DoNotOptimize(pm.size());

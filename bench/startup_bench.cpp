@@ -50,13 +50,13 @@ std::string dist_wrapper() {
 
 // A slot with the channel file, init data naming this process as the
 // client, and a one-task job; removed with the object.
-class STARTUP_SLOT {
+class StartupSlot {
   public:
     bool ok = false;
     std::string dir;
     SHM_CHANNELS* channels = nullptr;
 
-    STARTUP_SLOT() {
+    StartupSlot() {
         char tmpl[] = "/tmp/kalto_startup_bench_XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
@@ -77,7 +77,7 @@ class STARTUP_SLOT {
                                            "</task>\n</job_desc>\n";
         ok = true;
     }
-    ~STARTUP_SLOT() {
+    ~StartupSlot() {
         if (channels) detach_shmem_mmap(channels, SHM_CHANNELS_SIZE);
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
@@ -88,7 +88,7 @@ class STARTUP_SLOT {
 // report; negative when none came within 10 s. The wrapper is then left to
 // finish its job, and reaped.
 double start_to_first_report(const std::string& exe) {
-    STARTUP_SLOT slot;
+    StartupSlot slot;
     if (!slot.ok) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

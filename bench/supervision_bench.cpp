@@ -133,7 +133,7 @@ void BM_SupervisionControlLatency(benchmark::State& state) {
     std::vector<double> suspend, resume, quit, floor_stop;
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
-            bench_slot::SLOT slot;
+            bench_slot::Slot slot;
             if (!slot.open()) {
                 state.SkipWithError("can't make a slot");
                 return;
@@ -204,7 +204,7 @@ void BM_SupervisionTaskTurnaround(benchmark::State& state) {
     }
     std::vector<double> turnaround, floor, floor_true;
     for (auto _ : state) {
-        bench_slot::SLOT slot;
+        bench_slot::Slot slot;
         if (!slot.open()) {
             state.SkipWithError("can't make a slot");
             return;

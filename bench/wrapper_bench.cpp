@@ -58,7 +58,7 @@ std::string sleep_path() {
 }
 
 // One watched process.
-struct WATCHED {
+struct Watched {
     pid_t pid = -1;
     double started = 0, ended = 0;
     double cpu_s = 0;        // utime + stime, final once it has ended
@@ -107,7 +107,7 @@ double read_hwm_kib(pid_t pid) {
 
 // Reads the figures; once the process has ended, reads its final CPU time
 // from the zombie and reaps it.
-void sample(WATCHED& w) {
+void sample(Watched& w) {
     if (w.done) return;
     siginfo_t info;
     memset(&info, 0, sizeof info);
@@ -146,7 +146,7 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
         state.SkipWithError(("no wrapper at " + wrapper + " or no sleep program").c_str());
         return;
     }
-    bench_slot::SLOT slot;
+    bench_slot::Slot slot;
     if (!slot.open()) {
         state.SkipWithError("can't make the slot");
         return;
@@ -156,7 +156,7 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
                               "</application>\n<command_line>" + secs +
                               "</command_line>\n</task>\n</job_desc>\n");
 
-    WATCHED w, direct, shell, ticker;
+    Watched w, direct, shell, ticker;
     for (auto _ : state) {
         w.started = direct.started = shell.started = ticker.started = now_s();
         w.pid = spawn({wrapper}, slot.dir);
@@ -172,7 +172,7 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
             usleep(100000);
         }
     }
-    for (WATCHED* x : {&w, &direct, &shell, &ticker}) {
+    for (Watched* x : {&w, &direct, &shell, &ticker}) {
         if (!x->done && x->pid > 0) {
             kill(x->pid, SIGKILL);
             waitpid(x->pid, nullptr, 0);

@@ -13,18 +13,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     wrapper::reset_globals();
-    client::CHECKED_JOB job;
-    client::CHECK_LOG log;
+    client::CheckedJob job;
+    client::CheckLog log;
     client::read_job_for_check(text, job, log);
-    XML_POSITION end = client::position_of(text, text.size());
-    for (const client::CHECK_DIAG& d : log.diags) {
+    XmlPosition end = client::position_of(text, text.size());
+    for (const client::CheckDiag& d : log.diags) {
         if (d.line < 1 || d.line > end.line || d.column < 1 || d.text.empty()) abort();
         if (d.line == end.line && d.column > end.column()) abort();
     }
     // A file the wrapper reads to its end has its root; one it can't read
     // always says why.
     if (!job.readable && log.errors() == 0) abort();
-    for (const client::CHECKED_PATTERN& p : job.patterns) {
+    for (const client::CheckedPattern& p : job.patterns) {
         if (p.text.size() > 255) abort();
     }
     return 0;

@@ -61,13 +61,13 @@ void run(MIOFILE& mf, uint8_t flags, Trace& tr, bool with_contents) {
     unsigned long ul;
     unsigned long long ull;
     bool b;
-    XML_POSITION last;
+    XmlPosition last;
     // Each item either makes progress through the input or ends the loop; a
     // bound keeps a stuck reader visible as a crash rather than a time-out.
     for (int items = 0; items < 1000000; items++) {
         bool eof = (flags & 0x04) ? xp.get_tag(attr, sizeof attr) : xp.get_tag();
         // Places only move forward, and an item starts before what follows.
-        const XML_POSITION& at = xp.item_position;
+        const XmlPosition& at = xp.item_position;
         if (at.offset > xp.position.offset || xp.position.offset < last.offset) abort();
         if (at.line < 1 || at.column() < 1 || at.line > xp.position.line) abort();
         last = xp.position;

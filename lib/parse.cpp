@@ -29,7 +29,7 @@ const int ELEMENT_LEN = 1024;
 // registers while a scan runs, written back at the end): one increment and
 // one compare per character.
 struct Counter {
-    XML_POSITION p;
+    XmlPosition p;
     void count(int c) {
         p.offset++;
         if (c == '\n') {
@@ -243,7 +243,7 @@ template <class S>
 }
 
 template <class S>
-int get_aux_t(S& s, char* buf, int len, char* attr, int attr_len, XML_POSITION& start) {
+int get_aux_t(S& s, char* buf, int len, char* attr, int attr_len, XmlPosition& start) {
     if (attr && attr_len > 0) attr[0] = 0;
     for (;;) {
         int c;

@@ -46,7 +46,7 @@
 // A place in the parser's input. Lines and columns count from 1; a column
 // counts bytes from the start of the line (a tab is one column, so is each
 // byte of a multi-byte character).
-struct XML_POSITION {
+struct XmlPosition {
     long offset = 0;      // bytes read before this place
     int line = 1;         // newlines read before it, plus one
     long line_start = 0;  // offset of the first byte of its line
@@ -69,12 +69,12 @@ class XML_PARSER {
     // What a caller reads past the parser (MIOFILE::fgets, and therefore
     // copy_element_contents) is not counted. A caller that moves the input
     // (such as a text read position) sets this to match.
-    XML_POSITION position;
+    XmlPosition position;
     // Where the last item read by get_aux() began: its "<", or the first
     // character of a text item. Every reader that reads ahead moves it, so
     // after get_tag() it is the place of `item`. At end of input it is the
     // place where the input ended.
-    XML_POSITION item_position;
+    XmlPosition item_position;
 
     explicit XML_PARSER(MIOFILE* in);
 

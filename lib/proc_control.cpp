@@ -36,7 +36,7 @@ pid_t wait_retrying(int pid, int* status, int options) {
 
 }  // namespace
 
-void get_descendants_aux(PROC_MAP& pm, int pid, std::vector<int>& pids) {
+void get_descendants_aux(ProcMap& pm, int pid, std::vector<int>& pids) {
     auto root = pm.find(pid);
     if (root == pm.end() || root->second.visited) return;
     // Marked first, like everything listed: listing a process again (a
@@ -48,7 +48,7 @@ void get_descendants_aux(PROC_MAP& pm, int pid, std::vector<int>& pids) {
 
 void get_descendants(int pid, std::vector<int>& pids) {
     pids.clear();
-    PROC_MAP pm;
+    ProcMap pm;
     if (procinfo_setup_tree(pid, pm)) return;
     get_descendants_aux(pm, pid, pids);
 }

@@ -28,7 +28,7 @@ void get_descendants(int pid, std::vector<int>& pids);
 // The step of get_descendants over the snapshot `pm`: appends the
 // descendants of `pid` that are not yet `visited` to `pids`, marking them
 // (and `pid`) `visited`. Finite for any map, cycles included.
-void get_descendants_aux(PROC_MAP& pm, int pid, std::vector<int>& pids);
+void get_descendants_aux(ProcMap& pm, int pid, std::vector<int>& pids);
 
 // Sends SIGCONT (`resume` true) or SIGSTOP to `pid`. Returns 0, or -1 when
 // the signal can't be sent (errno set; EINVAL for `pid` <= 0).

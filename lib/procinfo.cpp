@@ -318,7 +318,7 @@ bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
 namespace {
 
 // procinfo_setup over the process table at `root`.
-int setup_at(const char* root, PROC_MAP& pm) {
+int setup_at(const char* root, ProcMap& pm) {
     pm.clear();
     int self = getpid();
     brand_id();
@@ -342,13 +342,11 @@ int setup_at(const char* root, PROC_MAP& pm) {
 
 }  // namespace
 
-int procinfo_setup(PROC_MAP& pm) { return setup_at(PROC_ROOT, pm); }
+int procinfo_setup(ProcMap& pm) { return setup_at(PROC_ROOT, pm); }
 
-int procinfo_setup_tree(int pid, PROC_MAP& pm) {
-    return procinfo_setup_tree_at(PROC_ROOT, pid, pm);
-}
+int procinfo_setup_tree(int pid, ProcMap& pm) { return procinfo_setup_tree_at(PROC_ROOT, pid, pm); }
 
-int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm) {
+int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
     pm.clear();
     if (!lists_children(proc_root)) return setup_at(proc_root, pm);
     int self = getpid();
@@ -395,16 +393,16 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm) {
     return 0;
 }
 
-void procinfo_insert(PROC_MAP& pm, const PROCINFO& pi) { pm.emplace(pi.id, pi); }
+void procinfo_insert(ProcMap& pm, const PROCINFO& pi) { pm.emplace(pi.id, pi); }
 
-void find_children(PROC_MAP& pm) {
+void find_children(ProcMap& pm) {
     for (auto& [id, pi] : pm) {
         auto parent = pm.find(pi.parent_id);
         if (parent != pm.end()) parent->second.children.push_back(id);
     }
 }
 
-void procinfo_walk_descendants(PROC_MAP& pm, const PROCINFO& root,
+void procinfo_walk_descendants(ProcMap& pm, const PROCINFO& root,
                                const std::function<void(int, PROCINFO&)>& visit) {
     // An explicit stack instead of recursion: a deep chain of processes must
     // not exhaust a small thread stack.
@@ -432,7 +430,7 @@ void procinfo_walk_descendants(PROC_MAP& pm, const PROCINFO& root,
     }
 }
 
-void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it) {
+void add_child_totals(PROCINFO& pi, ProcMap& pm, ProcMap::iterator it) {
     procinfo_walk_descendants(pm, it->second, [&pi](int, PROCINFO& child) {
         pi.kernel_time += child.kernel_time;
         pi.user_time += child.user_time;
@@ -442,7 +440,7 @@ void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it) {
     });
 }
 
-void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm,
+void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, ProcMap& pm,
                   const char* app_name) {
     for (auto it = pm.begin(); it != pm.end(); ++it) {
         PROCINFO& p = it->second;
@@ -464,7 +462,7 @@ void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm
     }
 }
 
-void procinfo_non_kalto(PROCINFO& pi, PROC_MAP& pm) {
+void procinfo_non_kalto(PROCINFO& pi, ProcMap& pm) {
     pi.clear();
     for (auto& [id, p] : pm) {
         if (p.is_kalto_process || p.is_low_priority) continue;
@@ -477,7 +475,7 @@ void procinfo_non_kalto(PROCINFO& pi, PROC_MAP& pm) {
 }
 
 double process_tree_cpu_time(int pid) {
-    PROC_MAP pm;
+    ProcMap pm;
     if (procinfo_setup_tree(pid, pm)) return 0;
     PROCINFO pi;
     pi.id = pid;
@@ -486,7 +484,7 @@ double process_tree_cpu_time(int pid) {
 }
 
 double descendants_cpu_time(int pid) {
-    PROC_MAP pm;
+    ProcMap pm;
     if (procinfo_setup_tree(pid, pm)) return 0;
     auto root = pm.find(pid);
     if (root == pm.end()) return 0;

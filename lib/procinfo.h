@@ -1,6 +1,6 @@
 // Process snapshots and process-tree accounting.
 //
-// A snapshot is a PROC_MAP: one PROCINFO per process of the host, keyed and
+// A snapshot is a ProcMap: one PROCINFO per process of the host, keyed and
 // ordered by process id, with each record's `children` holding the ids of
 // the processes whose parent it is. Snapshots are read from the kernel's
 // process table (/proc) and belong to the caller; nothing here keeps a
@@ -52,12 +52,12 @@ struct PROCINFO {
 };
 
 // Process id -> record, ascending by id, one record per id.
-typedef std::map<int, PROCINFO> PROC_MAP;
+typedef std::map<int, PROCINFO> ProcMap;
 
 // Fills `pm` (cleared first) with every process of the host and links
 // children to parents (find_children). Returns 0, or ERR_FOPEN (with `pm`
 // empty) when the process table can't be read.
-int procinfo_setup(PROC_MAP& pm);
+int procinfo_setup(ProcMap& pm);
 
 // Fills `pm` (cleared first) with the process `pid` and all its descendants
 // only, children linked. Walking that map with get_descendants_aux or
@@ -67,14 +67,14 @@ int procinfo_setup(PROC_MAP& pm);
 // children; elsewhere it takes a full snapshot. Returns 0 (an empty map
 // when `pid` does not exist), or ERR_FOPEN when the process table can't be
 // read.
-int procinfo_setup_tree(int pid, PROC_MAP& pm);
+int procinfo_setup_tree(int pid, ProcMap& pm);
 
 // procinfo_setup_tree over a process table laid out like /proc at
 // `proc_root` (the kernel's is "/proc"): "<pid>/stat", "<pid>/status" and
 // "<pid>/task/<tid>/children"; children lists count as available when
 // "thread-self/children" can be read there. The fallback reads every
 // "<pid>/stat" of `proc_root`.
-int procinfo_setup_tree_at(const char* proc_root, int pid, PROC_MAP& pm);
+int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm);
 
 // Fills `pi` (cleared first) from the text of a process's stat file in
 // /proc ("pid (name) state ppid ..."; the name may hold blanks and
@@ -86,12 +86,12 @@ bool procinfo_parse_stat(const char* text, PROCINFO& pi);
 
 // Inserts a copy of `pi` under `pi.id`, unless `pm` already holds that id:
 // the first record of an id stays.
-void procinfo_insert(PROC_MAP& pm, const PROCINFO& pi);
+void procinfo_insert(ProcMap& pm, const PROCINFO& pi);
 
 // For every record, in ascending id order, appends its id to the `children`
 // of its parent when the parent is in `pm`. A record that names itself as
 // its parent ends up in its own list.
-void find_children(PROC_MAP& pm);
+void find_children(ProcMap& pm);
 
 // Walks the descendants of `root` (a record of `pm`) in pre-order along the
 // `children` lists, and calls `visit` with the id and the record of every
@@ -103,7 +103,7 @@ void find_children(PROC_MAP& pm);
 // heap, so a deep chain is no danger to a small thread stack.
 // REQUIRES: `visit` neither removes records from `pm` nor changes any
 // `children` list.
-void procinfo_walk_descendants(PROC_MAP& pm, const PROCINFO& root,
+void procinfo_walk_descendants(ProcMap& pm, const PROCINFO& root,
                                const std::function<void(int, PROCINFO&)>& visit);
 
 // Adds the descendants of the entry `it` to the totals in `pi`: CPU times
@@ -112,7 +112,7 @@ void procinfo_walk_descendants(PROC_MAP& pm, const PROCINFO& root,
 // `is_kalto_process`; ids missing from `pm` and records already `visited`
 // are passed over, so cycles end.
 // REQUIRES: `it` is a valid iterator of `pm`.
-void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it);
+void add_child_totals(PROCINFO& pi, ProcMap& pm, ProcMap::iterator it);
 
 // Totals the process `pi.id`, every process listed in `other_pids` (may be
 // null) and all their descendants into `pi`: CPU times summed over every
@@ -121,13 +121,13 @@ void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator it);
 // lies inside another's tree. Roots and descendants are marked
 // `is_kalto_process` and `visited`; so is every record whose `command`
 // equals `app_name` (may be null).
-void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm,
+void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, ProcMap& pm,
                   const char* app_name);
 
 // Clears `pi`, then sums the CPU times and memory sizes of every process of
 // `pm` that is neither a framework process, nor low priority, nor a
 // virtual-machine service process.
-void procinfo_non_kalto(PROCINFO& pi, PROC_MAP& pm);
+void procinfo_non_kalto(PROCINFO& pi, ProcMap& pm);
 
 // CPU seconds (user + kernel) used by `pid` and all its live descendants;
 // 0 when the process table can't be read or `pid` does not exist.

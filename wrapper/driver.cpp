@@ -39,13 +39,13 @@ namespace {
 // once, so the report that ends a task (its checkpoint figures) waits in
 // line instead, and the once-a-second report keeps only its latest
 // figures; both go out, in order, as soon as the channel is free.
-class REPORTS {
+class Reports {
   public:
     // Queues a report; `ends_task` keeps it in line, otherwise it replaces
     // the previous once-a-second report still waiting. Sends at once when
     // the channel is free.
     void send(double cpu, double checkpoint_cpu, double fraction, bool ends_task) {
-        REPORT r = {cpu, checkpoint_cpu, fraction};
+        Report r = {cpu, checkpoint_cpu, fraction};
         if (ends_task) {
             // A client that stopped reading must not make us grow.
             if (line_.size() >= MAX_WAITING) line_.pop_front();
@@ -63,7 +63,7 @@ class REPORTS {
     // Hands the next waiting report to the channel when it is free.
     void deliver() {
         while (!line_.empty()) {
-            const REPORT& r = line_.front();
+            const Report& r = line_.front();
             if (kalto_report_app_status(r.cpu, r.checkpoint_cpu, r.fraction) != 0) return;
             line_.pop_front();
         }
@@ -85,17 +85,17 @@ class REPORTS {
     static constexpr double RETRY_PERIOD = 0.02;
 
   private:
-    struct REPORT {
+    struct Report {
         double cpu, checkpoint_cpu, fraction;
     };
     static constexpr size_t MAX_WAITING = 256;
-    std::deque<REPORT> line_;
-    REPORT latest_ = {};
+    std::deque<Report> line_;
+    Report latest_ = {};
     bool have_latest_ = false;
 };
 
 // The driver's state for the life of the job. Times are CPU seconds.
-struct DRIVER_STATE {
+struct DriverState {
     int ntasks_completed = 0;        // tasks finished, from the checkpoint file
     double checkpoint_cpu_time = 0;  // the job's CPU time at the last checkpoint
     double total_weight = 0;         // sum of the tasks' weights
@@ -103,7 +103,7 @@ struct DRIVER_STATE {
     double frac_before = 0;          // the job's fraction done when the current task started
     double task_cpu_time = 0;        // last sample of the current task's CPU time
     int poll_count = 0;              // polls of the current task so far
-    REPORTS reports;                 // status reports not yet taken by the client
+    Reports reports;                 // status reports not yet taken by the client
 };
 
 // Seconds between two status reports. Between them the driver sleeps until
@@ -218,25 +218,25 @@ void start_runtime(bool nthreads_has_value) {
     kalto_get_init_data(wrapper::aid);
 }
 
-JOB_END read_job_description() {
-    JOB_FILE_STOP stop;
+JobEnd read_job_description() {
+    JobFileStop stop;
     int retval = parse_job_file(&stop);
     // The pattern's own line is printed; the job file as such was readable.
-    if (retval == JOB_PATTERN_REFUSED) return JOB_END::failed_at_once(1);
+    if (retval == JOB_PATTERN_REFUSED) return JobEnd::failed_at_once(1);
     if (retval) {
         fprintf(stderr, "can't parse job file: %d\n", retval);
         if (stop.line > 0) {
             fprintf(stderr, "wrapper: job.xml:%d:%d: expected %s\n", stop.line, stop.column,
                     stop.expected.c_str());
         }
-        return JOB_END::failed(retval);
+        return JobEnd::failed(retval);
     }
-    return JOB_END::go_on();
+    return JobEnd::go_on();
 }
 
-JOB_END unpack_inputs() {
+JobEnd unpack_inputs() {
     int status = do_unzip_inputs();
-    return status ? JOB_END::failed_at_once(status) : JOB_END::go_on();
+    return status ? JobEnd::failed_at_once(status) : JobEnd::go_on();
 }
 
 // True when the first run was cut off between writing its zero checkpoint
@@ -251,7 +251,7 @@ bool initial_list_missing(int ntasks_completed, double cpu, bool converted) {
 // Finds out how many tasks earlier runs finished. A first run of a job
 // with an output archive records which files were there before any task,
 // so that they are never packed.
-JOB_END recover_checkpoint(DRIVER_STATE& s) {
+JobEnd recover_checkpoint(DriverState& s) {
     bool converted = false;
     int retval = read_checkpoint_file(s.ntasks_completed, s.checkpoint_cpu_time, converted);
     if (!zip_filename.empty()) {
@@ -263,24 +263,24 @@ JOB_END recover_checkpoint(DRIVER_STATE& s) {
         } else if (initial_list_missing(s.ntasks_completed, s.checkpoint_cpu_time, converted)) {
             status = get_initial_file_list();
         }
-        if (status) return JOB_END::failed_at_once(status);
+        if (status) return JobEnd::failed_at_once(status);
     }
     if (s.ntasks_completed > static_cast<int>(tasks.size())) {
         fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n",
                 s.ntasks_completed, static_cast<int>(tasks.size()));
-        return JOB_END::failed(1);
+        return JobEnd::failed(1);
     }
-    return JOB_END::go_on();
+    return JobEnd::go_on();
 }
 
 // The end of a job whose task or daemon could not be started. A missing
 // program has had its own line, and ends the wrapper with 1.
-JOB_END start_failure(int retval) {
-    if (retval == TASK_PROGRAM_MISSING) return JOB_END::failed_at_once(1);
-    return JOB_END::failed(retval);
+JobEnd start_failure(int retval) {
+    if (retval == TASK_PROGRAM_MISSING) return JobEnd::failed_at_once(1);
+    return JobEnd::failed(retval);
 }
 
-JOB_END start_job_daemons(int argc, char** argv) {
+JobEnd start_job_daemons(int argc, char** argv) {
     int retval = start_daemons(argc, argv);
     if (retval == TASK_PROGRAM_MISSING) return start_failure(retval);
     if (retval) {
@@ -288,24 +288,24 @@ JOB_END start_job_daemons(int argc, char** argv) {
         fprintf(stderr, "start_daemons(): %d\n", retval);
         return start_failure(retval);
     }
-    return JOB_END::go_on();
+    return JobEnd::go_on();
 }
 
 // ---- One task ----
 
-JOB_END start_task(TASK& task, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+JobEnd start_task(TASK& task, DriverState& s, const JobShares& shares, int argc, char** argv) {
     s.frac_before = shares.fraction(s.weight_completed, 0, 0);
     s.task_cpu_time = 0;
     // The job's CPU time before this task, carried across restarts by the
     // checkpoint file.
     task.starting_cpu = s.checkpoint_cpu_time;
     int retval = task.run(argc, argv);
-    return retval ? start_failure(retval) : JOB_END::go_on();
+    return retval ? start_failure(retval) : JobEnd::go_on();
 }
 
 // The once-a-second step of a running task: its CPU time and progress to
 // the client, and a checkpoint when the task has made one.
-void report_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares) {
+void report_task(TASK& task, int index, DriverState& s, const JobShares& shares) {
     report_daemon_start_failures();
     double f = task.fraction_done();
     s.task_cpu_time = task.cpu_time();
@@ -326,14 +326,13 @@ void report_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& share
 // the client ends the job (the reason; nothing of the job runs any more).
 // It reports once a second and in between sleeps until a child ends or the
 // client's requests change, so both are acted on at once.
-JOB_END supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES& shares,
-                       int& status) {
+JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& shares, int& status) {
     double next_report = dtime();
     for (s.poll_count = 0;;) {
         // Orphans and daemons too; an ended task is recorded for poll().
         reap_children();
-        if (task.poll(status)) return JOB_END::go_on();
-        JOB_END end = poll_kalto_messages(task);
+        if (task.poll(status)) return JobEnd::go_on();
+        JobEnd end = poll_kalto_messages(task);
         if (!end.goes_on()) return end;
         double now = dtime();
         if (now >= next_report) {
@@ -344,19 +343,19 @@ JOB_END supervise_task(TASK& task, int index, DRIVER_STATE& s, const JOB_SHARES&
         double wait = next_report - dtime();
         if (s.reports.waiting()) {
             s.reports.deliver();
-            if (s.reports.waiting() && wait > REPORTS::RETRY_PERIOD) wait = REPORTS::RETRY_PERIOD;
+            if (s.reports.waiting() && wait > Reports::RETRY_PERIOD) wait = Reports::RETRY_PERIOD;
         }
         wait_for_event(wait);
     }
 }
 
-JOB_END account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
-                         const JOB_SHARES& shares) {
+JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
+                        const JobShares& shares) {
     if (status) {
         // What the task left behind and the daemons end with the job.
         fprintf(stderr, "app exit status: 0x%x\n", static_cast<unsigned>(status));
         fprintf(stderr, "%s\n", task.explain_end(status).c_str());
-        return JOB_END::failed(TASK_FAILED_STATUS);
+        return JobEnd::failed(TASK_FAILED_STATUS);
     }
     double weight = shares.weight_of(task);
     // Taken after the task was reaped: its whole tree is in it.
@@ -365,12 +364,12 @@ JOB_END account_task_end(TASK& task, int index, int status, DRIVER_STATE& s,
                    shares.fraction(s.weight_completed, weight, 1.0), true);
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
-    return JOB_END::go_on();
+    return JobEnd::go_on();
 }
 
-JOB_END run_task(int index, DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+JobEnd run_task(int index, DriverState& s, const JobShares& shares, int argc, char** argv) {
     TASK& task = tasks[static_cast<size_t>(index)];
-    JOB_END end = start_task(task, s, shares, argc, argv);
+    JobEnd end = start_task(task, s, shares, argc, argv);
     if (!end.goes_on()) return end;
     int status = 0;
     end = supervise_task(task, index, s, shares, status);
@@ -379,24 +378,24 @@ JOB_END run_task(int index, DRIVER_STATE& s, const JOB_SHARES& shares, int argc,
 }
 
 // Every task not finished by an earlier run, in order.
-JOB_END run_tasks(DRIVER_STATE& s, const JOB_SHARES& shares, int argc, char** argv) {
+JobEnd run_tasks(DriverState& s, const JobShares& shares, int argc, char** argv) {
     for (int i = 0; i < static_cast<int>(tasks.size()); ++i) {
         if (i < s.ntasks_completed) {
             // Finished by an earlier run: never started again.
             s.weight_completed += shares.weight_of(tasks[static_cast<size_t>(i)]);
             continue;
         }
-        JOB_END end = run_task(i, s, shares, argc, argv);
+        JobEnd end = run_task(i, s, shares, argc, argv);
         if (!end.goes_on()) return end;
     }
-    return JOB_END::go_on();
+    return JobEnd::go_on();
 }
 
 // ---- The end ----
 
 // Ends the daemons (and whatever else of the job still runs) and waits for
 // them, so that what they write on their way out is packed.
-JOB_END finish_job(DRIVER_STATE& s) {
+JobEnd finish_job(DriverState& s) {
     report_daemon_start_failures();
     end_job_processes(kill_grace);
     if (!daemons.empty() && !tasks.empty() && tasks.back().pid > 0) {
@@ -411,25 +410,25 @@ JOB_END finish_job(DRIVER_STATE& s) {
         }
     }
     int status = do_zip_outputs();
-    if (status) return JOB_END::failed_at_once(status);
+    if (status) return JobEnd::failed_at_once(status);
     // The last figures of the job must reach the client.
     s.reports.drain(FINAL_REPORT_SECONDS);
-    return JOB_END::done();
+    return JobEnd::done();
 }
 
 // The job from start-up to its end, step by step; the first step that does
 // not go on decides how it ends.
-JOB_END run_job(int argc, char** argv) {
+JobEnd run_job(int argc, char** argv) {
     restore_signals();
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
-    JOB_END end = read_job_description();
+    JobEnd end = read_job_description();
     if (end.goes_on()) end = unpack_inputs();
-    DRIVER_STATE s;
+    DriverState s;
     if (end.goes_on()) end = recover_checkpoint(s);
     if (!end.goes_on()) return end;
 
-    JOB_SHARES shares(tasks);
+    JobShares shares(tasks);
     s.total_weight = shares.total_weight();
     end = start_job_daemons(argc, argv);
     if (end.goes_on()) end = run_tasks(s, shares, argc, argv);
@@ -458,28 +457,28 @@ void write_checkpoint(int ntasks_completed, double cpu) {
     }
 }
 
-JOB_END poll_kalto_messages(TASK& task) {
+JobEnd poll_kalto_messages(TASK& task) {
     KALTO_STATUS status;
     kalto_get_status(&status);
-    END_REASON why = status.heartbeat_lost    ? END_REASON::heartbeat_lost
-                     : status.quit_requested  ? END_REASON::quit
-                     : status.abort_requested ? END_REASON::abort
-                                              : END_REASON::go_on;
-    if (why != END_REASON::go_on) {
+    EndReason why = status.heartbeat_lost    ? EndReason::heartbeat_lost
+                    : status.quit_requested  ? EndReason::quit
+                    : status.abort_requested ? EndReason::abort
+                                             : EndReason::go_on;
+    if (why != EndReason::go_on) {
         // A stopped process keeps an end signal pending until it is
         // continued; a suspended task would outlive the wrapper (and its
         // stopped children would stay behind for good).
         if (task.suspended) task.resume();
         task.kill();
         // The checkpoint stays as it was: a restart runs this task again.
-        return JOB_END::client(why);
+        return JobEnd::client(why);
     }
     if (status.suspended_flag) {
         if (!task.suspended) task.stop();
     } else if (task.suspended) {
         task.resume();
     }
-    return JOB_END::go_on();
+    return JobEnd::go_on();
 }
 
 bool read_wrapper_args(int argc, char** argv) {
@@ -496,15 +495,15 @@ bool read_wrapper_args(int argc, char** argv) {
     return true;
 }
 
-JOB_SHARES::JOB_SHARES(const std::vector<TASK>& tasks) : total_weight_(0) {
+JobShares::JobShares(const std::vector<TASK>& tasks) : total_weight_(0) {
     for (const TASK& t : tasks) total_weight_ += t.weight;
     equal_shares_ = !(total_weight_ > 0) || !std::isfinite(total_weight_);
     counted_total_ = equal_shares_ ? static_cast<double>(tasks.size()) : total_weight_;
 }
 
-double JOB_SHARES::weight_of(const TASK& task) const { return equal_shares_ ? 1.0 : task.weight; }
+double JobShares::weight_of(const TASK& task) const { return equal_shares_ ? 1.0 : task.weight; }
 
-double JOB_SHARES::fraction(double weight_completed, double weight, double task_fraction) const {
+double JobShares::fraction(double weight_completed, double weight, double task_fraction) const {
     if (!(counted_total_ > 0)) return 0;
     double x = (weight_completed + weight * task_fraction) / counted_total_;
     // Odd weights (negative ones, say) must not make the client see a
@@ -515,7 +514,7 @@ double JOB_SHARES::fraction(double weight_completed, double weight, double task_
 }
 
 void run_wrapper(int argc, char** argv) {
-    JOB_END end = run_job(argc, argv);
+    JobEnd end = run_job(argc, argv);
     if (end.through_finish()) kalto_finish(end.status);
     kalto_exit(end.status);
 }

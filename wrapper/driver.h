@@ -19,7 +19,7 @@
 // is always replaced whole, so a wrapper killed at any instant leaves either
 // the old line or the new one, never a truncated file.
 //
-// How the process ends. Every step of the job returns a JOB_END; only
+// How the process ends. Every step of the job returns a JobEnd; only
 // run_wrapper turns one into the end of the process, through the runtime:
 //
 //   status  marker  ended by            when
@@ -75,7 +75,7 @@ int read_checkpoint(int& ntasks_completed, double& cpu);
 void write_checkpoint(int ntasks_completed, double cpu);
 
 // Why the job ends (or that it goes on).
-enum class END_REASON {
+enum class EndReason {
     go_on,           // not an end: the step is done, the job goes on
     done,            // every task done, the output packed
     failed,          // a step failed; ended by kalto_finish(status)
@@ -87,22 +87,20 @@ enum class END_REASON {
 
 // What a step of the job returns: whether the job goes on, and if not, why
 // and with which exit status.
-struct JOB_END {
-    END_REASON reason = END_REASON::go_on;
+struct JobEnd {
+    EndReason reason = EndReason::go_on;
     int status = 0;
 
-    static JOB_END go_on() { return {}; }
-    static JOB_END done() { return {END_REASON::done, 0}; }
-    static JOB_END failed(int status) { return {END_REASON::failed, status}; }
-    static JOB_END failed_at_once(int status) { return {END_REASON::failed_at_once, status}; }
-    static JOB_END client(END_REASON why) { return {why, 0}; }
+    static JobEnd go_on() { return {}; }
+    static JobEnd done() { return {EndReason::done, 0}; }
+    static JobEnd failed(int status) { return {EndReason::failed, status}; }
+    static JobEnd failed_at_once(int status) { return {EndReason::failed_at_once, status}; }
+    static JobEnd client(EndReason why) { return {why, 0}; }
 
-    bool goes_on() const { return reason == END_REASON::go_on; }
+    bool goes_on() const { return reason == EndReason::go_on; }
     // True when the process ends through kalto_finish (with its 2-second
     // pause and, for status 0, the finish marker); else through kalto_exit.
-    bool through_finish() const {
-        return reason == END_REASON::done || reason == END_REASON::failed;
-    }
+    bool through_finish() const { return reason == EndReason::done || reason == EndReason::failed; }
 };
 
 // Acts on the runtime's status flags for the running `task`: on heartbeat
@@ -113,7 +111,7 @@ struct JOB_END {
 // task is not yet stopped, resumes it when the client has resumed and the
 // task is stopped, and returns go_on.
 // REQUIRES: `task` is running (started and not yet seen ended).
-[[nodiscard]] JOB_END poll_kalto_messages(TASK& task);
+[[nodiscard]] JobEnd poll_kalto_messages(TASK& task);
 
 // Scans the wrapper's arguments from argv[1] on: each "--nthreads" takes the
 // next argument as its value (converted as by atoi, clamped to the range of
@@ -126,9 +124,9 @@ bool read_wrapper_args(int argc, char** argv);
 // `weight`, relative to the sum over all tasks. When that sum is not a
 // positive number (every weight 0, or weights that cancel out), each task
 // counts as one equal share instead, so fractions stay meaningful.
-class JOB_SHARES {
+class JobShares {
   public:
-    explicit JOB_SHARES(const std::vector<TASK>& tasks);
+    explicit JobShares(const std::vector<TASK>& tasks);
 
     // The sum of `weight` over the tasks (daemons are not in the list).
     double total_weight() const { return total_weight_; }

@@ -96,7 +96,7 @@ int parse_zip_output(XML_PARSER& xp) {
 namespace {
 
 // Records in `stop` (when given) the place `at` and what was expected.
-int stopped(JOB_FILE_STOP* stop, const XML_POSITION& at, const char* expected, int retval) {
+int stopped(JobFileStop* stop, const XmlPosition& at, const char* expected, int retval) {
     if (stop) {
         stop->line = at.line;
         stop->column = at.column();
@@ -120,7 +120,7 @@ void parse_kill_grace(XML_PARSER& xp) {
 
 }  // namespace
 
-int parse_job_file(JOB_FILE_STOP* stop) {
+int parse_job_file(JobFileStop* stop) {
     // The slot may hold a link file in place of the real job.xml.
     char path[1024];
     kalto_resolve_filename("job.xml", path, sizeof path);

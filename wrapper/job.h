@@ -38,7 +38,7 @@ constexpr int JOB_PATTERN_REFUSED = ERR_INVALID_PARAM;
 
 // Where job.xml stopped being readable, for the line that follows "can't
 // parse job file": its line and column, and what was expected there.
-struct JOB_FILE_STOP {
+struct JobFileStop {
     int line = 0;  // 0: no place to show (the file could not be opened)
     int column = 0;
     std::string expected;
@@ -68,7 +68,7 @@ constexpr double KILL_GRACE_MAX = 86400;
 // What was read before a failure stays in the globals. On ERR_XML_SYNTAX
 // and ERR_BUFFER_OVERFLOW, `stop` (when given) gets the place where reading
 // stopped and what was expected there.
-int parse_job_file(JOB_FILE_STOP* stop = nullptr);
+int parse_job_file(JobFileStop* stop = nullptr);
 
 // Reads the children of an `unzip_input` element (its start tag just read):
 // each `zipfilename` is appended to wrapper::unzip_filenames; any other item

@@ -165,7 +165,7 @@ double job_cpu_time() { return descendants_cpu_time(getpid()); }
 void signal_job_processes(bool resume, bool with_daemons) {
     int sig = resume ? SIGCONT : SIGSTOP;
     for (int round = resume ? 1 : 2; round > 0; --round) {
-        PROC_MAP pm;
+        ProcMap pm;
         pid_t self = getpid();
         if (procinfo_setup_tree(self, pm)) return;
         auto root = pm.find(self);

@@ -44,30 +44,30 @@ namespace wrapper {
 namespace {
 
 // One standard stream the child reopens on a file.
-struct REDIRECT {
+struct Redirect {
     int target = -1;  // STDIN_FILENO, ...; -1: inherited
     int flags = 0;
-    CHILD_FAILURE kind = CHILD_FAILURE::none;  // what the child reports when it fails
-    std::string path;                          // resolved, relative to the wrapper's directory
-    std::string failure;                       // the complete message line
+    ChildFailure kind = ChildFailure::none;  // what the child reports when it fails
+    std::string path;                        // resolved, relative to the wrapper's directory
+    std::string failure;                     // the complete message line
 };
 
 // Everything the child uses between fork and exec, built in the wrapper.
-struct LAUNCH {
+struct Launch {
     pid_t parent = 0;
     std::string path;                // program path
     char cmdline[TASK_CMDLINE_LEN];  // holds the words argv points into
     std::vector<char*> argv;         // path, words, null
     std::vector<char*> envp;         // null-terminated
-    REDIRECT redirects[3];           // in the order stdout, stdin, stderr
+    Redirect redirects[3];           // in the order stdout, stdin, stderr
     std::string exec_dir;
     std::string chdir_failure;
     int report_fd = -1;  // write end of the start-report pipe; -1: none
 };
 
 // What a child that could not run its program writes into its report pipe.
-struct CHILD_REPORT {
-    int failure;  // a CHILD_FAILURE
+struct ChildReport {
+    int failure;  // a ChildFailure
     int err;      // errno of the failed step
 };
 
@@ -95,20 +95,20 @@ void unblock_signals() {
 
 // Tells the wrapper which step failed and why; the pipe closes on exec,
 // so a start that succeeds reports nothing.
-void report_failure(const LAUNCH& l, CHILD_FAILURE what, int err) {
+void report_failure(const Launch& l, ChildFailure what, int err) {
     if (l.report_fd < 0) return;
-    CHILD_REPORT rec = {static_cast<int>(what), err};
+    ChildReport rec = {static_cast<int>(what), err};
     write_all(l.report_fd, &rec, sizeof rec);
 }
 
-[[noreturn]] void fail_redirect(const LAUNCH& l, const REDIRECT& r) {
+[[noreturn]] void fail_redirect(const Launch& l, const Redirect& r) {
     report_failure(l, r.kind, errno);
     write_line(r.failure);
     _exit(ERR_FOPEN);
 }
 
 // Opened before any change of directory: the names are the wrapper's.
-void open_redirect(const LAUNCH& l, const REDIRECT& r) {
+void open_redirect(const Launch& l, const Redirect& r) {
     if (r.target < 0) return;
     int fd = open(r.path.c_str(), r.flags | O_CLOEXEC, 0666);
     if (fd < 0) fail_redirect(l, r);
@@ -121,11 +121,11 @@ void open_redirect(const LAUNCH& l, const REDIRECT& r) {
     }
 }
 
-[[noreturn]] void exec_program(const LAUNCH& l) {
+[[noreturn]] void exec_program(const Launch& l) {
     char* const* envp = l.envp.empty() ? environ : l.envp.data();
     execve(l.path.c_str(), l.argv.data(), envp);
     int err = errno;
-    report_failure(l, CHILD_FAILURE::exec, err);
+    report_failure(l, ChildFailure::exec, err);
     static const char head[] = "execv() failed: ";
     write_all(STDERR_FILENO, head, sizeof head - 1);
     const char* text = strerrordesc_np(err);
@@ -135,14 +135,14 @@ void open_redirect(const LAUNCH& l, const REDIRECT& r) {
     _exit(ERR_EXEC);
 }
 
-[[noreturn]] void run_child(const LAUNCH& l) {
+[[noreturn]] void run_child(const Launch& l) {
     die_with_parent(l.parent);
     unblock_signals();
-    for (const REDIRECT& r : l.redirects) open_redirect(l, r);
+    for (const Redirect& r : l.redirects) open_redirect(l, r);
     // The task yields the CPU to everything else on the volunteer's host.
     setpriority(PRIO_PROCESS, 0, LOW_PRIORITY_NICE);
     if (!l.exec_dir.empty() && chdir(l.exec_dir.c_str()) != 0) {
-        report_failure(l, CHILD_FAILURE::chdir, errno);
+        report_failure(l, ChildFailure::chdir, errno);
         write_line(l.chdir_failure);
         _exit(1);
     }
@@ -151,8 +151,8 @@ void open_redirect(const LAUNCH& l, const REDIRECT& r) {
 
 // ---- In the wrapper ----
 
-void set_redirect(REDIRECT& r, int target, int flags, CHILD_FAILURE kind,
-                  const std::string& logical, const char* stream) {
+void set_redirect(Redirect& r, int target, int flags, ChildFailure kind, const std::string& logical,
+                  const char* stream) {
     if (logical.empty()) return;
     kalto_resolve_filename_s(logical.c_str(), r.path);
     r.target = target;
@@ -220,7 +220,7 @@ void append_wrapper_args(std::string& command_line, int argc, char** argv) {
 // The argument vector: the program path, then the words of `command_line`.
 // Refused, not cut, when the line does not fit its buffer or the words do
 // not fit the vector. Returns 0 or ERR_BUFFER_OVERFLOW after one line.
-int build_argument_vector(const TASK& t, LAUNCH& l) {
+int build_argument_vector(const TASK& t, Launch& l) {
     const std::string& line = t.command_line;
     if (line.size() >= sizeof l.cmdline) {
         fprintf(stderr,
@@ -267,13 +267,13 @@ void open_report_pipe(FdGuard& read_end, FdGuard& write_end) {
 
 // The standard streams and the working directory of the child, with the
 // texts of their failure lines.
-void prepare_redirections(const TASK& t, LAUNCH& l) {
+void prepare_redirections(const TASK& t, Launch& l) {
     set_redirect(l.redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND,
-                 CHILD_FAILURE::open_stdout, t.stdout_filename, "stdout");
-    set_redirect(l.redirects[1], STDIN_FILENO, O_RDONLY, CHILD_FAILURE::open_stdin,
-                 t.stdin_filename, "stdin");
+                 ChildFailure::open_stdout, t.stdout_filename, "stdout");
+    set_redirect(l.redirects[1], STDIN_FILENO, O_RDONLY, ChildFailure::open_stdin, t.stdin_filename,
+                 "stdin");
     set_redirect(l.redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND,
-                 CHILD_FAILURE::open_stderr, t.stderr_filename, "stderr");
+                 ChildFailure::open_stderr, t.stderr_filename, "stderr");
     l.exec_dir = t.exec_dir;
     l.chdir_failure = string_printf("chdir() to %s failed\n", t.exec_dir.c_str());
 }
@@ -291,7 +291,7 @@ int TASK::run(int argc, char** argv) {
     // A figure left by an earlier run must not be read as this run's.
     if (!fraction_done_filename.empty()) kalto_delete_file(fraction_done_filename.c_str());
 
-    auto l = std::make_unique<LAUNCH>();
+    auto l = std::make_unique<Launch>();
     int retval = resolve_program(*this, l->path);
     if (retval) return retval;
     if (append_cmdline_args) append_wrapper_args(command_line, argc, argv);
@@ -318,7 +318,7 @@ int TASK::run(int argc, char** argv) {
     suspended = false;
     ended = false;
     wait_status = 0;
-    failure = CHILD_FAILURE::none;
+    failure = ChildFailure::none;
     failure_errno = 0;
     report_write.reset();
     start_report = std::make_shared<FdGuard>(std::move(report_read));
@@ -327,7 +327,7 @@ int TASK::run(int argc, char** argv) {
 
 bool TASK::take_start_report() {
     if (!start_report || start_report->get() < 0) return false;
-    CHILD_REPORT rec;
+    ChildReport rec;
     ssize_t n;
     do {
         n = read(start_report->get(), &rec, sizeof rec);
@@ -335,10 +335,10 @@ bool TASK::take_start_report() {
     if (n < 0 && errno == EAGAIN) return false;  // still starting, or running
     start_report.reset();
     if (n != static_cast<ssize_t>(sizeof rec) || rec.failure <= 0 ||
-        rec.failure > static_cast<int>(CHILD_FAILURE::exec)) {
+        rec.failure > static_cast<int>(ChildFailure::exec)) {
         return false;
     }
-    failure = static_cast<CHILD_FAILURE>(rec.failure);
+    failure = static_cast<ChildFailure>(rec.failure);
     failure_errno = rec.err;
     return true;
 }
@@ -358,19 +358,19 @@ std::string TASK::explain_end(int status) const {
     const char* why = strerrordesc_np(failure_errno);
     std::string reason = std::string(": ") + (why ? why : "Unknown error");
     switch (failure) {
-        case CHILD_FAILURE::open_stdout:
+        case ChildFailure::open_stdout:
             return who + " could not open its stdout " + value_start(stdout_filename) + reason;
-        case CHILD_FAILURE::open_stdin:
+        case ChildFailure::open_stdin:
             return who + " could not open its stdin " + value_start(stdin_filename) + reason;
-        case CHILD_FAILURE::open_stderr:
+        case ChildFailure::open_stderr:
             return who + " could not open its stderr " + value_start(stderr_filename) + reason;
-        case CHILD_FAILURE::chdir:
+        case ChildFailure::chdir:
             return who + " could not enter its directory " + value_start(exec_dir) + reason;
-        case CHILD_FAILURE::exec:
+        case ChildFailure::exec:
             return who + " could not be executed" + reason;
-        case CHILD_FAILURE::wait:
+        case ChildFailure::wait:
             return who + " could not be waited for" + reason;
-        case CHILD_FAILURE::none:
+        case ChildFailure::none:
             break;
     }
     if (WIFEXITED(status)) return who + string_printf(" exited with code %d", WEXITSTATUS(status));
@@ -389,7 +389,7 @@ bool TASK::poll(int& status) {
         fprintf(stderr, "%s wrapper: poll of a task that was never started (%s)\n", msg_prefix(),
                 value_start(application).c_str());
         status = TASK_WAIT_FAILED_STATUS;
-        failure = CHILD_FAILURE::wait;
+        failure = ChildFailure::wait;
         failure_errno = ECHILD;
         return true;
     }
@@ -402,7 +402,7 @@ bool TASK::poll(int& status) {
     if (r == 0) return false;
     ended = true;
     if (r < 0) {
-        failure = CHILD_FAILURE::wait;
+        failure = ChildFailure::wait;
         failure_errno = errno;
         // Its status is lost: count the task as failed, never as a success.
         fprintf(stderr, "%s wrapper: waitpid() for task %d failed: %s\n", msg_prefix(),

@@ -56,7 +56,7 @@ constexpr int TASK_PROGRAM_MISSING = ERR_FILE_MISSING;
 // The step at which a child failed before running the program, as it
 // reports it to the wrapper (or, for `wait`, the wrapper's own failure to
 // learn how the child ended).
-enum class CHILD_FAILURE : int {
+enum class ChildFailure : int {
     none = 0,
     open_stdout,
     open_stdin,
@@ -111,7 +111,7 @@ struct TASK {
     // and the system error of that step; `none` otherwise. Known once the
     // child has ended (TASK::poll) or, for daemons, once
     // report_daemon_start_failures has seen it.
-    CHILD_FAILURE failure = CHILD_FAILURE::none;
+    ChildFailure failure = ChildFailure::none;
     int failure_errno = 0;
     // The read end of the pipe the child reports a failed start through
     // (closed by exec when the start succeeds). Shared by copies of the

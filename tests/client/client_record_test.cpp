@@ -71,9 +71,9 @@ TEST(ClientRecord, LineFormsOfTheWrapper) {
 // Two daemons and three tasks; the second run starts at the checkpoint's
 // task and fails there.
 TEST(ClientRecord, TasksAcrossRunsDaemonsLeftOut) {
-    std::vector<client::JOB_TASK_ENTRY> entries = {
+    std::vector<client::JobTaskEntry> entries = {
         {"d1", true}, {"a", false}, {"d2", true}, {"b", false}, {"c", false}};
-    client::RUN_RECORD rec(entries);
+    client::RunRecord rec(entries);
     rec.begin_run(0, 0, 100);
     rec.log_line("wrapper: starting", 100);
     rec.log_line("10:00:00 (9): wrapper: running /p/d1 ()", 100);
@@ -83,8 +83,8 @@ TEST(ClientRecord, TasksAcrossRunsDaemonsLeftOut) {
     rec.report(1.0, 1.0);  // a checkpoint
     rec.log_line("10:00:02 (9): wrapper: running /p/b ()", 103);
     rec.report(1.5, 1.0);
-    client::RUN_OUTCOME quit;
-    quit.request = client::LAST_REQUEST::QUIT;
+    client::RunOutcome quit;
+    quit.request = client::LastRequest::QUIT;
     rec.end_run(quit, 104);
 
     rec.begin_run(1, 1.0, 110);
@@ -95,11 +95,11 @@ TEST(ClientRecord, TasksAcrossRunsDaemonsLeftOut) {
     rec.report(1.75, 1.0);
     rec.log_line("app exit status: 0x100", 112);
     rec.log_line("10:00:12 (10): wrapper: task 4 (b) exited with code 1", 112);
-    client::RUN_OUTCOME failed;
+    client::RunOutcome failed;
     failed.wait_status = 195 << 8;
     rec.end_run(failed, 112);
 
-    const std::vector<client::TASK_RECORD>& t = rec.tasks();
+    const std::vector<client::TaskRecord>& t = rec.tasks();
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(t[0].number, 2);  // "a" is job.xml's second task element
     EXPECT_EQ(t[0].command_line, "x y");
@@ -123,7 +123,7 @@ TEST(ClientRecord, FollowerHandsOutWholeLinesOnceAndRereadsARotatedFile) {
     TempDir tmp;
     std::string path = tmp / "stderr.txt";
     write_file(path, "old line\n");
-    client::LOG_FOLLOWER log(path);
+    client::LogFollower log(path);
     log.skip_to_end();
     FILE* f = fopen(path.c_str(), "a");
     ASSERT_NE(f, nullptr);
@@ -143,35 +143,35 @@ TEST(ClientRecord, FollowerHandsOutWholeLinesOnceAndRereadsARotatedFile) {
 // ---- exit statuses ---------------------------------------------------------------
 
 TEST(ClientExitStatus, DistinctStatusForEachWayARunEnds) {
-    using client::LAST_REQUEST;
+    using client::LastRequest;
     auto exited = [](int code) { return code << 8; };
     struct {
         const char* label;
         int wait_status;
         bool finish, known;
-        LAST_REQUEST request;
+        LastRequest request;
         int user_signal;
         bool killed;
         int status;
     } cases[] = {
-        {"finished", exited(0), true, true, LAST_REQUEST::NONE, 0, false, 0},
-        {"finished despite Ctrl-C", exited(0), true, true, LAST_REQUEST::QUIT, SIGINT, false, 0},
-        {"quit", exited(0), false, true, LAST_REQUEST::QUIT, 0, false, 3},
-        {"heartbeat lost", exited(0), false, true, LAST_REQUEST::HEARTBEAT_STOPPED, 0, false, 3},
-        {"abort", exited(0), false, true, LAST_REQUEST::ABORT, 0, false, 4},
-        {"no finish marker", exited(0), false, true, LAST_REQUEST::NONE, 0, false, 5},
-        {"wait failed", exited(0), false, false, LAST_REQUEST::NONE, 0, false, 6},
-        {"Ctrl-C", exited(0), false, true, LAST_REQUEST::QUIT, SIGINT, false, 130},
-        {"SIGTERM", exited(0), false, true, LAST_REQUEST::QUIT, SIGTERM, false, 143},
-        {"third Ctrl-C kills", SIGKILL, false, true, LAST_REQUEST::ABORT, SIGINT, true, 130},
-        {"task failed", exited(195), false, true, LAST_REQUEST::NONE, 0, false, 195},
-        {"failed despite Ctrl-C", exited(195), false, true, LAST_REQUEST::QUIT, SIGINT, false, 195},
-        {"job error", exited(1), false, true, LAST_REQUEST::NONE, 0, false, 1},
-        {"crashed", SIGSEGV, false, true, LAST_REQUEST::NONE, 0, false, 128 + SIGSEGV},
+        {"finished", exited(0), true, true, LastRequest::NONE, 0, false, 0},
+        {"finished despite Ctrl-C", exited(0), true, true, LastRequest::QUIT, SIGINT, false, 0},
+        {"quit", exited(0), false, true, LastRequest::QUIT, 0, false, 3},
+        {"heartbeat lost", exited(0), false, true, LastRequest::HEARTBEAT_STOPPED, 0, false, 3},
+        {"abort", exited(0), false, true, LastRequest::ABORT, 0, false, 4},
+        {"no finish marker", exited(0), false, true, LastRequest::NONE, 0, false, 5},
+        {"wait failed", exited(0), false, false, LastRequest::NONE, 0, false, 6},
+        {"Ctrl-C", exited(0), false, true, LastRequest::QUIT, SIGINT, false, 130},
+        {"SIGTERM", exited(0), false, true, LastRequest::QUIT, SIGTERM, false, 143},
+        {"third Ctrl-C kills", SIGKILL, false, true, LastRequest::ABORT, SIGINT, true, 130},
+        {"task failed", exited(195), false, true, LastRequest::NONE, 0, false, 195},
+        {"failed despite Ctrl-C", exited(195), false, true, LastRequest::QUIT, SIGINT, false, 195},
+        {"job error", exited(1), false, true, LastRequest::NONE, 0, false, 1},
+        {"crashed", SIGSEGV, false, true, LastRequest::NONE, 0, false, 128 + SIGSEGV},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        client::RUN_OUTCOME o;
+        client::RunOutcome o;
         o.wait_status = c.wait_status;
         o.finish_called = c.finish;
         o.status_known = c.known;
@@ -208,8 +208,8 @@ TEST(ClientPrint, NamesAsUtf8AndListingsCut) {
     EXPECT_EQ(client::with_thousands(1234567), "1,234,567");
     EXPECT_EQ(client::with_thousands(999), "999");
 
-    client::JOB_OUTPUTS o;
-    o.state = client::JOB_OUTPUTS::ARCHIVE_LISTED;
+    client::JobOutputs o;
+    o.state = client::JobOutputs::ARCHIVE_LISTED;
     o.archive = "out.zip";
     for (int i = 0; i < 5003; ++i) o.files.push_back({"f" + std::to_string(i), 1});
     o.files[0].name = "r\xc3\xa9sultat";
@@ -226,7 +226,7 @@ TEST(ClientPrint, NamesAsUtf8AndListingsCut) {
 }
 
 TEST(ClientPrint, LiveLineFitsEveryWidthAndKeepsTheState) {
-    client::PROGRESS_STATE s;
+    client::ProgressState s;
     s.have_report = true;
     s.fraction = 0.4;
     s.cpu = 12345.25;
@@ -264,11 +264,11 @@ class ClientLayout : public ::testing::Test {
 
     TempDir tmp_;
     std::string job_;
-    client::CLIENT_OPTIONS opt_;
+    client::ClientOptions opt_;
 };
 
 TEST_F(ClientLayout, SubdirectoriesGoIntoTheProjectWithoutLogicalNames) {
-    client::SLOT_LAYOUT layout;
+    client::SlotLayout layout;
     std::string error;
     opt_.project_dir = tmp_ / "project";
     ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
@@ -281,11 +281,11 @@ TEST_F(ClientLayout, SubdirectoriesGoIntoTheProjectWithoutLogicalNames) {
 }
 
 TEST_F(ClientLayout, FinishedSlotWithAChangedJobFileNeedsFresh) {
-    client::SLOT_LAYOUT layout;
+    client::SlotLayout layout;
     std::string error;
     opt_.project_dir = tmp_ / "project";
     ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
-    ASSERT_EQ(client::write_slot_init_data(layout, client::INIT_DATA_SETTINGS(), error), 0);
+    ASSERT_EQ(client::write_slot_init_data(layout, client::InitDataSettings(), error), 0);
     write_file(layout.slot_dir + "/wrapper_checkpoint.txt", "1 0.5\n");
     opt_.project_dir.clear();  // as a resumed run is started
 
@@ -318,19 +318,19 @@ TEST_F(ClientLayout, FreshLeavesADirectoryThatIsNoSlotAlone) {
     write_file(opt_.slot_dir + "/precious", "keep me");
     opt_.fresh = true;
     opt_.project_dir = tmp_ / "project";
-    client::SLOT_LAYOUT layout;
+    client::SlotLayout layout;
     std::string error;
     ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
     EXPECT_EQ(read_file(opt_.slot_dir + "/precious"), "keep me");
 }
 
 TEST_F(ClientLayout, UserNameWithoutTheNameService) {
-    client::SLOT_LAYOUT layout;
+    client::SlotLayout layout;
     std::string error;
     opt_.project_dir = tmp_ / "project";
     ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
     APP_INIT_DATA aid;
-    client::build_init_data(layout, client::INIT_DATA_SETTINGS(), aid);
+    client::build_init_data(layout, client::InitDataSettings(), aid);
     // The test itself may ask the name service.
     struct passwd* pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);

@@ -68,7 +68,7 @@ TEST(ClientOptions, ValuesSchedulesAndPassedArguments) {
         "kalto_client", "--quit-at=9", "--suspend-at", "2.5",    "jobdir",
         "--nthreads",   "4",           "--wss=1e6",    "--sysv", "--restart-after-quit",
         "--",           "--verbose",   "jobdir2"};
-    client::CLIENT_OPTIONS opt;
+    client::ClientOptions opt;
     std::string error;
     ASSERT_TRUE(client::parse_client_options(13, argv, opt, error)) << error;
     EXPECT_EQ(opt.job_dir, "jobdir");
@@ -77,7 +77,7 @@ TEST(ClientOptions, ValuesSchedulesAndPassedArguments) {
     EXPECT_TRUE(opt.sysv);
     EXPECT_TRUE(opt.restart_after_quit);
     ASSERT_EQ(opt.schedule.size(), 2u);
-    EXPECT_EQ(opt.schedule[0].action, client::CONTROL_ACTION::QUIT);
+    EXPECT_EQ(opt.schedule[0].action, client::ControlAction::QUIT);
     EXPECT_DOUBLE_EQ(opt.schedule[0].at, 9);
     EXPECT_EQ(opt.app_args, (std::vector<std::string>{"--verbose", "jobdir2"}));
 }
@@ -123,11 +123,11 @@ class ClientSlot : public ::testing::Test {
 
     TempDir tmp_;
     std::string job_;
-    client::CLIENT_OPTIONS opt_;
+    client::ClientOptions opt_;
 };
 
 TEST_F(ClientSlot, LinkFilesResolveToProjectCopies) {
-    client::SLOT_LAYOUT layout;
+    client::SlotLayout layout;
     std::string error;
     ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
     EXPECT_EQ(layout.archives.zip_output, "out.zip");
@@ -163,9 +163,9 @@ TEST_F(ClientSlot, LinkFilesResolveToProjectCopies) {
 TEST_F(ClientSlot, RefusesToLayOutOverTheJobItself) {
     std::string before = read_file(job_ + "/job.xml");
     for (int which = 0; which < 2; ++which) {
-        client::CLIENT_OPTIONS opt = opt_;
+        client::ClientOptions opt = opt_;
         (which == 0 ? opt.slot_dir : opt.project_dir) = job_ + "/.";
-        client::SLOT_LAYOUT layout;
+        client::SlotLayout layout;
         std::string error;
         EXPECT_NE(client::prepare_slot(opt, true, layout, error), 0);
         EXPECT_NE(error.find("job directory"), std::string::npos) << error;
@@ -175,10 +175,10 @@ TEST_F(ClientSlot, RefusesToLayOutOverTheJobItself) {
 }
 
 TEST_F(ClientSlot, InitDataReadsBackWithTheGivenValues) {
-    client::SLOT_LAYOUT layout;
+    client::SlotLayout layout;
     std::string error;
     ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
-    client::INIT_DATA_SETTINGS s;
+    client::InitDataSettings s;
     s.client_pid = 4321;
     s.shm_key = 0x4b0001;
     s.nthreads = 3;
@@ -215,17 +215,17 @@ TEST_F(ClientSlot, InitDataReadsBackWithTheGivenValues) {
 }
 
 TEST_F(ClientSlot, SlotOfAnEarlierRunIsReusedAsItIs) {
-    client::SLOT_LAYOUT first, second;
+    client::SlotLayout first, second;
     std::string error;
     ASSERT_EQ(client::prepare_slot(opt_, true, first, error), 0) << error;
-    client::INIT_DATA_SETTINGS s;
+    client::InitDataSettings s;
     s.wu_cpu_time = 7.5;
     ASSERT_EQ(client::write_slot_init_data(first, s, error), 0) << error;
     // The first run unpacked its archive and wrote a checkpoint.
     unlink((first.slot_dir + "/in.zip").c_str());
     write_file(first.slot_dir + "/wrapper_checkpoint.txt", "1 7.500000\n");
 
-    client::CLIENT_OPTIONS again = opt_;
+    client::ClientOptions again = opt_;
     again.project_dir.clear();
     ASSERT_EQ(client::prepare_slot(again, true, second, error), 0) << error;
     EXPECT_TRUE(second.reused);
@@ -244,7 +244,7 @@ TEST(ClientChannel, BlockIsOwnerAndGroupOnlyAndStartsEmpty) {
         std::string slot = tmp / (sysv ? "s1" : "s2");
         std::filesystem::create_directories(slot);
         if (!sysv) write_file(slot + "/kalto_mmap_file", std::string(8192, '\x01'));
-        client::CHANNEL_PEER peer;
+        client::ChannelPeer peer;
         std::string error;
         ASSERT_EQ(peer.create(slot, sysv, error), 0) << error;
         ASSERT_NE(peer.block(), nullptr);
@@ -292,7 +292,7 @@ TEST(ClientChannel, StatusReportsFromTheApplication) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        client::APP_REPORT r;
+        client::AppReport r;
         r.current_cpu_time = -5;
         EXPECT_EQ(client::parse_app_status(c.text, r), c.ok);
         if (c.ok) {
@@ -307,45 +307,44 @@ TEST(ClientChannel, StatusReportsFromTheApplication) {
 // ---- exit statuses ------------------------------------------------------------
 
 TEST(ClientExitStatus, MeaningOfEachOutcome) {
-    using client::LAST_REQUEST;
-    using client::OUTCOME_KIND;
+    using client::LastRequest;
+    using client::OutcomeKind;
     auto exited = [](int code) { return code << 8; };
     struct {
         int wait_status;
         bool finish;
         bool temporary;
-        LAST_REQUEST request;
-        OUTCOME_KIND kind;
+        LastRequest request;
+        OutcomeKind kind;
         const char* says;
         int client_code;
     } cases[] = {
-        {exited(0), true, false, LAST_REQUEST::NONE, OUTCOME_KIND::FINISHED, "finished", 0},
+        {exited(0), true, false, LastRequest::NONE, OutcomeKind::FINISHED, "finished", 0},
         // The finish marker wins over a request sent too late to matter.
-        {exited(0), true, false, LAST_REQUEST::QUIT, OUTCOME_KIND::FINISHED, "finished", 0},
-        {exited(0), false, true, LAST_REQUEST::NONE, OUTCOME_KIND::TEMPORARY_EXIT,
+        {exited(0), true, false, LastRequest::QUIT, OutcomeKind::FINISHED, "finished", 0},
+        {exited(0), false, true, LastRequest::NONE, OutcomeKind::TEMPORARY_EXIT,
          "restart in 300 s (busy)", 0},
-        {exited(0), false, false, LAST_REQUEST::QUIT, OUTCOME_KIND::QUIT, "quit", 0},
-        {exited(0), false, false, LAST_REQUEST::ABORT, OUTCOME_KIND::ABORTED, "abort", 0},
-        {exited(0), false, false, LAST_REQUEST::HEARTBEAT_STOPPED, OUTCOME_KIND::HEARTBEAT_LOST,
+        {exited(0), false, false, LastRequest::QUIT, OutcomeKind::QUIT, "quit", 0},
+        {exited(0), false, false, LastRequest::ABORT, OutcomeKind::ABORTED, "abort", 0},
+        {exited(0), false, false, LastRequest::HEARTBEAT_STOPPED, OutcomeKind::HEARTBEAT_LOST,
          "heartbeat", 0},
-        {exited(0), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::ENDED_WITHOUT_FINISH,
+        {exited(0), false, false, LastRequest::NONE, OutcomeKind::ENDED_WITHOUT_FINISH,
          "without finishing", 0},
-        {exited(1), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::JOB_ERROR, "could not run", 1},
-        {exited(193), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::CRASHED, "fatal signal", 193},
-        {exited(194), false, false, LAST_REQUEST::ABORT, OUTCOME_KIND::RUNTIME_ABORT,
+        {exited(1), false, false, LastRequest::NONE, OutcomeKind::JOB_ERROR, "could not run", 1},
+        {exited(193), false, false, LastRequest::NONE, OutcomeKind::CRASHED, "fatal signal", 193},
+        {exited(194), false, false, LastRequest::ABORT, OutcomeKind::RUNTIME_ABORT,
          "aborted by the runtime", 194},
-        {exited(195), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::TASK_FAILED, "a task failed",
+        {exited(195), false, false, LastRequest::NONE, OutcomeKind::TASK_FAILED, "a task failed",
          195},
-        {exited(148), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::ERROR_CODE,
+        {exited(148), false, false, LastRequest::NONE, OutcomeKind::ERROR_CODE,
          "error -108 (fopen() failed)", 148},
-        {exited(144), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::ERROR_CODE, "error -112",
-         144},
-        {exited(7), false, false, LAST_REQUEST::NONE, OUTCOME_KIND::OTHER, "exit status 7", 7},
-        {SIGSEGV, false, false, LAST_REQUEST::NONE, OUTCOME_KIND::KILLED_BY_SIGNAL,
+        {exited(144), false, false, LastRequest::NONE, OutcomeKind::ERROR_CODE, "error -112", 144},
+        {exited(7), false, false, LastRequest::NONE, OutcomeKind::OTHER, "exit status 7", 7},
+        {SIGSEGV, false, false, LastRequest::NONE, OutcomeKind::KILLED_BY_SIGNAL,
          "signal 11 (SIGSEGV)", 128 + SIGSEGV},
     };
     for (const auto& c : cases) {
-        client::RUN_OUTCOME o;
+        client::RunOutcome o;
         o.wait_status = c.wait_status;
         o.finish_called = c.finish;
         o.request = c.request;
@@ -358,7 +357,7 @@ TEST(ClientExitStatus, MeaningOfEachOutcome) {
         EXPECT_NE(meaning.find(c.says), std::string::npos);
         EXPECT_EQ(client::client_exit_code(c.wait_status), c.client_code);
     }
-    client::RUN_OUTCOME bad;
+    client::RunOutcome bad;
     EXPECT_FALSE(client::parse_temporary_exit("soon\n", bad));
     EXPECT_FALSE(bad.temporary_exit);
 }
@@ -428,7 +427,7 @@ TEST(ClientRun, InterruptAsksForQuitAndCancelsRestarts) {
 }
 
 TEST(ClientProgress, BarShowsFractionAndState) {
-    client::PROGRESS_STATE s;
+    client::ProgressState s;
     s.have_report = true;
     s.fraction = 0.5;
     s.cpu = 1.25;

@@ -306,8 +306,8 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
         size_t npatterns = wrapper::zip_patterns.size();
         ASSERT_EQ(chdir(cwd), 0);
 
-        client::CHECKED_JOB job;
-        client::CHECK_LOG log;
+        client::CheckedJob job;
+        client::CheckLog log;
         client::read_job_for_check(c.xml, job, log);
         wrapper::reset_globals();
 
@@ -316,7 +316,7 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
         EXPECT_EQ(job.readable, r == 0) << c.mistake;
         if (r != 0) continue;
         std::vector<const wrapper::TASK*> t, d;
-        for (const client::CHECKED_TASK& ct : job.tasks) {
+        for (const client::CheckedTask& ct : job.tasks) {
             (ct.task.daemon ? d : t).push_back(&ct.task);
         }
         ASSERT_EQ(t.size(), tasks.size()) << c.mistake;
@@ -329,7 +329,7 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
             EXPECT_EQ(t[i]->stdin_filename, tasks[i].stdin_filename) << c.mistake;
         }
         std::vector<std::string> check_unzips;
-        for (const client::PLACED_NAME& z : job.unzip_inputs) check_unzips.push_back(z.name);
+        for (const client::PlacedName& z : job.unzip_inputs) check_unzips.push_back(z.name);
         EXPECT_EQ(check_unzips, unzips) << c.mistake;
         EXPECT_EQ(job.zip_output.name, zip) << c.mistake;
         EXPECT_EQ(job.patterns.size(), npatterns) << c.mistake;

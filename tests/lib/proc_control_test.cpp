@@ -74,7 +74,7 @@ TEST(ProcControlTest, TreeSnapshotMatchesFullSnapshot) {
     get_descendants(getpid(), pids);
     EXPECT_EQ(pids, expected);
 
-    PROC_MAP full, tree;
+    ProcMap full, tree;
     ASSERT_EQ(procinfo_setup(full), 0);
     ASSERT_EQ(procinfo_setup_tree(getpid(), tree), 0);
     std::vector<int> from_full;

@@ -139,7 +139,7 @@ class ProcInfoMapTest : public ::testing::Test {
         procinfo_app(pi, nullptr, pm, nullptr);
         return pi.user_time + pi.kernel_time;
     }
-    PROC_MAP pm;
+    ProcMap pm;
 };
 
 TEST_F(ProcInfoMapTest, FirstRecordOfAnIdStays) {
@@ -262,7 +262,7 @@ TEST_F(ProcInfoMapTest, NonKaltoTotalsSkipFrameworkLowPriorityAndVmServices) {
 }
 
 TEST(ProcInfoLiveTest, SnapshotHoldsThisProcess) {
-    PROC_MAP pm;
+    ProcMap pm;
     ASSERT_EQ(procinfo_setup(pm), 0);
     ASSERT_TRUE(pm.count(getpid()));
     const PROCINFO& self = pm[getpid()];
@@ -298,7 +298,7 @@ TEST(ProcInfoLiveTest, TreeCpuTimeOfMissingIdsIsZero) {
     fclose(f);
     for (int pid : {missing, 0, -1}) {
         EXPECT_EQ(process_tree_cpu_time(pid), 0.0) << pid;
-        PROC_MAP pm;
+        ProcMap pm;
         EXPECT_EQ(procinfo_setup_tree(pid, pm), 0);
         EXPECT_TRUE(pm.empty());
     }
@@ -317,7 +317,7 @@ TEST(ProcInfoLiveTest, ThreadIdsAreNotProcesses) {
         while (!stop) usleep(1000);
     });
     while (!tid) usleep(1000);
-    PROC_MAP full, tree;
+    ProcMap full, tree;
     EXPECT_EQ(procinfo_setup(full), 0);
     EXPECT_FALSE(full.count(tid));
     EXPECT_EQ(procinfo_setup_tree(tid, tree), 0);
@@ -384,7 +384,7 @@ class FakeProcTable {
     std::string root_;
 };
 
-std::vector<int> ids_of(const PROC_MAP& pm) {
+std::vector<int> ids_of(const ProcMap& pm) {
     std::vector<int> ids;
     for (const auto& entry : pm) ids.push_back(entry.first);
     return ids;
@@ -404,7 +404,7 @@ TEST(ProcInfoTreeWalkTest, FollowsEveryThreadAndDropsReparentedChildren) {
     FakeProcTable table;
     ASSERT_TRUE(table.ok());
     fill_family(table);
-    PROC_MAP pm;
+    ProcMap pm;
     ASSERT_EQ(procinfo_setup_tree_at(table.root(), 100, pm), 0);
     EXPECT_EQ(ids_of(pm), (std::vector<int>{100, 101}));
     EXPECT_EQ(pm[100].children, std::vector<int>{101});
@@ -423,7 +423,7 @@ TEST(ProcInfoTreeWalkTest, FallsBackToTheWholeTable) {
             table.unreadable_children(101, 101);
         else
             table.lists_children(false);
-        PROC_MAP pm;
+        ProcMap pm;
         ASSERT_EQ(procinfo_setup_tree_at(table.root(), 100, pm), 0);
         EXPECT_EQ(ids_of(pm), (std::vector<int>{100, 101, 102, 200}));
         EXPECT_EQ(pm[100].children, std::vector<int>{101});
@@ -452,7 +452,7 @@ TEST(ProcInfoLiveTest, ChildOfASecondThreadIsADescendant) {
     while (child == 0) usleep(1000);
 
     std::vector<int> pids;
-    PROC_MAP tree;
+    ProcMap tree;
     int tree_rc = -1;
     if (child > 0) {
         get_descendants(getpid(), pids);

@@ -199,18 +199,18 @@ TEST_F(DriverTest, JobFractionFromWeights) {
     };
     for (const Case& c : cases) {
         std::vector<wrapper::TASK> tasks = tasks_with_weights(c.weights);
-        wrapper::JOB_SHARES shares(tasks);
+        wrapper::JobShares shares(tasks);
         double before = 0;
         for (size_t i = 0; i < c.task; ++i) before += shares.weight_of(tasks[i]);
         double f = shares.fraction(before, shares.weight_of(tasks[c.task]), c.task_fraction);
         EXPECT_DOUBLE_EQ(f, c.expected) << ::testing::PrintToString(c.weights) << " task " << c.task
                                         << " at " << c.task_fraction;
     }
-    wrapper::JOB_SHARES zero(tasks_with_weights({0, 0, 0}));
+    wrapper::JobShares zero(tasks_with_weights({0, 0, 0}));
     EXPECT_EQ(zero.total_weight(), 0);
-    wrapper::JOB_SHARES none(tasks_with_weights({}));
+    wrapper::JobShares none(tasks_with_weights({}));
     EXPECT_EQ(none.fraction(0, 1, 1), 0);
-    wrapper::JOB_SHARES one(tasks_with_weights({1}));
+    wrapper::JobShares one(tasks_with_weights({1}));
     EXPECT_EQ(one.fraction(0, 1, NAN), 0);
 }
 
@@ -264,16 +264,16 @@ TEST_F(DriverTest, SuspendFlagStopsAndResumesTheTask) {
 // The client's end of the job: the task (stopped or not) is ended, the
 // reason handed back for the driver to end with, the checkpoint untouched.
 TEST_F(DriverTest, QuitAbortAndLostHeartbeatEndTheTaskAndComeBack) {
-    using wrapper::END_REASON;
+    using wrapper::EndReason;
     struct Case {
         const char* what;
         bool heartbeat_lost, quit, abort, suspended;
-        END_REASON reason;
+        EndReason reason;
     } cases[] = {
-        {"quit", false, true, false, false, END_REASON::quit},
-        {"abort of a suspended task", false, false, true, true, END_REASON::abort},
+        {"quit", false, true, false, false, EndReason::quit},
+        {"abort of a suspended task", false, false, true, true, EndReason::abort},
         // Tested in this order: the first set flag names the reason.
-        {"heartbeat lost, quit and abort", true, true, true, false, END_REASON::heartbeat_lost},
+        {"heartbeat lost, quit and abort", true, true, true, false, EndReason::heartbeat_lost},
     };
     write_file(wrapper::CHECKPOINT_FILE, "0 1.000000\n");
     for (const Case& c : cases) {
@@ -292,7 +292,7 @@ TEST_F(DriverTest, QuitAbortAndLostHeartbeatEndTheTaskAndComeBack) {
         kalto_rt::kalto_status.heartbeat_lost = c.heartbeat_lost;
         kalto_rt::kalto_status.quit_requested = c.quit;
         kalto_rt::kalto_status.abort_requested = c.abort;
-        wrapper::JOB_END end = wrapper::poll_kalto_messages(task);
+        wrapper::JobEnd end = wrapper::poll_kalto_messages(task);
         EXPECT_EQ(end.reason, c.reason);
         EXPECT_EQ(end.status, 0);
         EXPECT_FALSE(end.through_finish());

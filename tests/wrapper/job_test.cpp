@@ -386,7 +386,7 @@ TEST_F(JobtaskJobFile, UnreadableFileTellsWhereItStopped) {
         SCOPED_TRACE(c.xml);
         wrapper::reset_globals();
         write_file("job.xml", c.xml);
-        wrapper::JOB_FILE_STOP stop;
+        wrapper::JobFileStop stop;
         testing::internal::CaptureStderr();
         EXPECT_EQ(wrapper::parse_job_file(&stop), c.result);
         testing::internal::GetCapturedStderr();
@@ -398,7 +398,7 @@ TEST_F(JobtaskJobFile, UnreadableFileTellsWhereItStopped) {
     wrapper::reset_globals();
     write_file("job.xml", "<job_desc>\n<task>\n<command_line>" + std::string(9000, 'x') +
                               "</command_line>\n</task></job_desc>");
-    wrapper::JOB_FILE_STOP stop;
+    wrapper::JobFileStop stop;
     testing::internal::CaptureStderr();
     EXPECT_EQ(wrapper::parse_job_file(&stop), ERR_BUFFER_OVERFLOW);
     testing::internal::GetCapturedStderr();

@@ -39,8 +39,8 @@ bool key_unused(key_t key) { return shmget(key, 0, 0) < 0 && errno == ENOENT; }
 
 }  // namespace
 
-bool parse_app_status(const char* text, APP_REPORT& r) {
-    APP_REPORT out;
+bool parse_app_status(const char* text, AppReport& r) {
+    AppReport out;
     if (!text) return false;
     if (!number_after(text, "<current_cpu_time>", out.current_cpu_time)) return false;
     if (!number_after(text, "<checkpoint_cpu_time>", out.checkpoint_cpu_time)) return false;
@@ -57,7 +57,7 @@ bool parse_app_status(const char* text, APP_REPORT& r) {
     return true;
 }
 
-CHANNEL_PEER::~CHANNEL_PEER() {
+ChannelPeer::~ChannelPeer() {
     if (!block_) return;
     if (sysv_) {
         detach_shmem(block_);
@@ -67,7 +67,7 @@ CHANNEL_PEER::~CHANNEL_PEER() {
     }
 }
 
-int CHANNEL_PEER::create(const std::string& slot_dir, bool sysv, std::string& error) {
+int ChannelPeer::create(const std::string& slot_dir, bool sysv, std::string& error) {
     if (block_) return 0;
     void* p = nullptr;
     if (sysv) {
@@ -128,18 +128,18 @@ int CHANNEL_PEER::create(const std::string& slot_dir, bool sysv, std::string& er
     return 0;
 }
 
-void CHANNEL_PEER::reset() {
+void ChannelPeer::reset() {
     if (!block_) return;
     APP_CLIENT_SHM shm;
     shm.segment = block_;
     shm.reset_msgs();
 }
 
-bool CHANNEL_PEER::send_control(const char* msg) {
+bool ChannelPeer::send_control(const char* msg) {
     return block_ && block_->control_request.send_msg(msg);
 }
 
-bool CHANNEL_PEER::send_heartbeat(double wss, double max_wss) {
+bool ChannelPeer::send_heartbeat(double wss, double max_wss) {
     if (!block_) return false;
     std::string msg = "<heartbeat/>";
     char num[512];
@@ -154,24 +154,24 @@ bool CHANNEL_PEER::send_heartbeat(double wss, double max_wss) {
     return block_->heartbeat.send_msg(msg.c_str());
 }
 
-bool CHANNEL_PEER::take(MSG_CHANNEL& ch, std::string& msg) {
+bool ChannelPeer::take(MSG_CHANNEL& ch, std::string& msg) {
     char buf[MSG_CHANNEL_MAX_TEXT + 1];
     if (!ch.get_msg(buf)) return false;
     msg = buf;
     return true;
 }
 
-bool CHANNEL_PEER::take_status(std::string& msg) { return block_ && take(block_->app_status, msg); }
+bool ChannelPeer::take_status(std::string& msg) { return block_ && take(block_->app_status, msg); }
 
-bool CHANNEL_PEER::take_graphics_reply(std::string& msg) {
+bool ChannelPeer::take_graphics_reply(std::string& msg) {
     return block_ && take(block_->graphics_reply, msg);
 }
 
-bool CHANNEL_PEER::take_trickle_up(std::string& msg) {
+bool ChannelPeer::take_trickle_up(std::string& msg) {
     return block_ && take(block_->trickle_up, msg);
 }
 
-bool CHANNEL_PEER::send_trickle_down(const char* msg) {
+bool ChannelPeer::send_trickle_down(const char* msg) {
     return block_ && block_->trickle_down.send_msg(msg);
 }
 

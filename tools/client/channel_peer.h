@@ -16,7 +16,7 @@
 namespace client {
 
 // One status report of the application, decoded.
-struct APP_REPORT {
+struct AppReport {
     double current_cpu_time = 0;
     double checkpoint_cpu_time = 0;
     double fraction_done = -1;  // -1 when the report has none
@@ -29,15 +29,15 @@ struct APP_REPORT {
 // Decodes a status report. Returns false (r untouched) unless it holds both
 // CPU times as finite numbers; the other elements are optional. A fraction
 // done outside [0, 1] is clamped to it.
-bool parse_app_status(const char* text, APP_REPORT& r);
+bool parse_app_status(const char* text, AppReport& r);
 
-class CHANNEL_PEER {
+class ChannelPeer {
   public:
-    CHANNEL_PEER() = default;
+    ChannelPeer() = default;
     // Detaches the block; a System V segment is also removed.
-    ~CHANNEL_PEER();
-    CHANNEL_PEER(const CHANNEL_PEER&) = delete;
-    CHANNEL_PEER& operator=(const CHANNEL_PEER&) = delete;
+    ~ChannelPeer();
+    ChannelPeer(const ChannelPeer&) = delete;
+    ChannelPeer& operator=(const ChannelPeer&) = delete;
 
     // Creates an empty channel block for the slot: with `sysv` a new System V
     // segment under a key no other segment uses, otherwise the mapped file

@@ -35,68 +35,68 @@ bool to_int(const std::string& text, long lo, long hi, int& out) {
     return true;
 }
 
-enum class KIND { FLAG, VALUE };
+enum class Kind { FLAG, VALUE };
 
-struct OPTION_INFO {
+struct OptionInfo {
     const char* name;
-    KIND kind;
+    Kind kind;
     const char* value_name;  // shown in the help text
     const char* help;
 };
 
 // The one list of options: the parser, the help text and the tests all read
 // it, so none of them can forget an option.
-const OPTION_INFO option_table[] = {
-    {"--help", KIND::FLAG, "", "show this text and exit"},
-    {"--slot", KIND::VALUE, "DIR",
+const OptionInfo option_table[] = {
+    {"--help", Kind::FLAG, "", "show this text and exit"},
+    {"--slot", Kind::VALUE, "DIR",
      "slot directory to use (created when missing; a slot laid out by an earlier run is "
      "reused as it is, so the job resumes from its checkpoint). Default: a fresh "
      "temporary data directory holding slots/0 and projects/NAME"},
-    {"--project-dir", KIND::VALUE, "DIR",
+    {"--project-dir", Kind::VALUE, "DIR",
      "project directory that receives the job's files (default: projects/NAME in the data "
      "directory, or a fresh temporary one with --slot)"},
-    {"--app", KIND::VALUE, "PATH",
+    {"--app", Kind::VALUE, "PATH",
      "program to run in the slot (default: kalto_wrapper beside kalto_client); any program "
      "that links kalto_api will do. JOB_DIR then needs no job.xml"},
-    {"--nthreads", KIND::VALUE, "N", "passed to the application as \"--nthreads N\" (default 1)"},
-    {"--checkpoint-period", KIND::VALUE, "SECS",
+    {"--nthreads", Kind::VALUE, "N", "passed to the application as \"--nthreads N\" (default 1)"},
+    {"--checkpoint-period", Kind::VALUE, "SECS",
      "minimum time between checkpoints, written into init_data.xml (default 60)"},
-    {"--wu-cpu-time", KIND::VALUE, "SECS", "CPU time of earlier runs of the job (default 0)"},
-    {"--fraction-done-start", KIND::VALUE, "F",
+    {"--wu-cpu-time", Kind::VALUE, "SECS", "CPU time of earlier runs of the job (default 0)"},
+    {"--fraction-done-start", Kind::VALUE, "F",
      "lower end of the range the reported fraction done is mapped onto (default 0)"},
-    {"--fraction-done-end", KIND::VALUE, "F", "upper end of that range (default 1)"},
-    {"--sysv", KIND::FLAG, "",
+    {"--fraction-done-end", Kind::VALUE, "F", "upper end of that range (default 1)"},
+    {"--sysv", Kind::FLAG, "",
      "create a System V shared-memory segment for the channels instead of the mapped file "
      "\"kalto_mmap_file\""},
-    {"--suspend-at", KIND::VALUE, "SECS",
+    {"--suspend-at", Kind::VALUE, "SECS",
      "send \"<suspend/>\" SECS seconds after the application was first started (repeatable)"},
-    {"--resume-at", KIND::VALUE, "SECS", "send \"<resume/>\" at SECS (repeatable)"},
-    {"--quit-at", KIND::VALUE, "SECS", "send \"<quit/>\" at SECS (repeatable)"},
-    {"--abort-at", KIND::VALUE, "SECS", "send \"<abort/>\" at SECS (repeatable)"},
-    {"--stop-heartbeat-at", KIND::VALUE, "SECS",
+    {"--resume-at", Kind::VALUE, "SECS", "send \"<resume/>\" at SECS (repeatable)"},
+    {"--quit-at", Kind::VALUE, "SECS", "send \"<quit/>\" at SECS (repeatable)"},
+    {"--abort-at", Kind::VALUE, "SECS", "send \"<abort/>\" at SECS (repeatable)"},
+    {"--stop-heartbeat-at", Kind::VALUE, "SECS",
      "stop sending heartbeats at SECS, to try heartbeat loss; init_data.xml then carries no "
      "client process id, so the application relies on heartbeats alone"},
-    {"--wss", KIND::VALUE, "BYTES", "send this working-set size with every heartbeat"},
-    {"--max-wss", KIND::VALUE, "BYTES", "send this working-set size limit with every heartbeat"},
-    {"--restart-after-quit", KIND::FLAG, "",
+    {"--wss", Kind::VALUE, "BYTES", "send this working-set size with every heartbeat"},
+    {"--max-wss", Kind::VALUE, "BYTES", "send this working-set size limit with every heartbeat"},
+    {"--restart-after-quit", Kind::FLAG, "",
      "after the application has ended on a quit (scheduled or typed), start it again in the "
      "same slot, as the client does later"},
-    {"--max-restarts", KIND::VALUE, "N",
+    {"--max-restarts", Kind::VALUE, "N",
      "most restarts in one run, after quits and temporary exits together (default 10)"},
-    {"--progress-interval", KIND::VALUE, "SECS",
+    {"--progress-interval", Kind::VALUE, "SECS",
      "seconds between progress lines when the output is not a terminal (default 5)"},
-    {"--report", KIND::VALUE, "FILE",
+    {"--report", Kind::VALUE, "FILE",
      "write a JSON report of the run to FILE: outcome, exit status, times, restarts, every "
      "task, checkpoints seen, the output archive's listing and the slot's paths"},
-    {"--keep", KIND::FLAG, "",
+    {"--keep", Kind::FLAG, "",
      "keep the temporary data directory of a run without --slot and --project-dir (it is "
      "removed at the end otherwise, unless the job can be resumed)"},
-    {"--fresh", KIND::FLAG, "",
+    {"--fresh", Kind::FLAG, "",
      "empty a slot laid out by an earlier run and start the job there from the beginning"},
 };
 
-const OPTION_INFO* find_option(const std::string& name) {
-    for (const OPTION_INFO& s : option_table) {
+const OptionInfo* find_option(const std::string& name) {
+    for (const OptionInfo& s : option_table) {
         if (name == s.name) return &s;
     }
     return nullptr;
@@ -104,13 +104,13 @@ const OPTION_INFO* find_option(const std::string& name) {
 
 // Applies one option with its value; false with a message when the value is
 // bad.
-bool apply(const std::string& name, const std::string& value, CLIENT_OPTIONS& opt,
+bool apply(const std::string& name, const std::string& value, ClientOptions& opt,
            std::string& error) {
     auto bad = [&](const char* what) {
         error = "bad value \"" + value + "\" for " + name + ": " + what;
         return false;
     };
-    auto schedule = [&](CONTROL_ACTION a) {
+    auto schedule = [&](ControlAction a) {
         double t;
         if (!to_seconds(value, t)) return bad("expected a number of seconds >= 0");
         opt.schedule.push_back({t, a});
@@ -145,15 +145,15 @@ bool apply(const std::string& name, const std::string& value, CLIENT_OPTIONS& op
     } else if (name == "--sysv") {
         opt.sysv = true;
     } else if (name == "--suspend-at") {
-        return schedule(CONTROL_ACTION::SUSPEND);
+        return schedule(ControlAction::SUSPEND);
     } else if (name == "--resume-at") {
-        return schedule(CONTROL_ACTION::RESUME);
+        return schedule(ControlAction::RESUME);
     } else if (name == "--quit-at") {
-        return schedule(CONTROL_ACTION::QUIT);
+        return schedule(ControlAction::QUIT);
     } else if (name == "--abort-at") {
-        return schedule(CONTROL_ACTION::ABORT);
+        return schedule(ControlAction::ABORT);
     } else if (name == "--stop-heartbeat-at") {
-        return schedule(CONTROL_ACTION::STOP_HEARTBEAT);
+        return schedule(ControlAction::STOP_HEARTBEAT);
     } else if (name == "--wss" || name == "--max-wss") {
         if (!to_seconds(value, d)) return bad("expected a number of bytes >= 0");
         (name == "--wss" ? opt.wss : opt.max_wss) = d;
@@ -171,9 +171,9 @@ bool apply(const std::string& name, const std::string& value, CLIENT_OPTIONS& op
 
 }  // namespace
 
-bool parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opt,
+bool parse_client_options(int argc, const char* const* argv, ClientOptions& opt,
                           std::string& error) {
-    opt = CLIENT_OPTIONS();
+    opt = ClientOptions();
     std::vector<std::string> positional;
     int i = 1;
     for (; i < argc; ++i) {
@@ -194,12 +194,12 @@ bool parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opt
             value = arg.substr(eq + 1);
             inline_value = true;
         }
-        const OPTION_INFO* info = find_option(name);
+        const OptionInfo* info = find_option(name);
         if (!info) {
             error = "unknown option " + name;
             return false;
         }
-        if (info->kind == KIND::FLAG) {
+        if (info->kind == Kind::FLAG) {
             if (inline_value) {
                 error = "option " + name + " takes no value";
                 return false;
@@ -257,9 +257,9 @@ void print_client_help(FILE* out) {
             "\n"
             "options (a value may also be given as --option=VALUE):\n",
             exit_status_table().c_str());
-    for (const OPTION_INFO& s : option_table) {
+    for (const OptionInfo& s : option_table) {
         std::string head = std::string("  ") + s.name;
-        if (s.kind == KIND::VALUE) head += std::string(" ") + s.value_name;
+        if (s.kind == Kind::VALUE) head += std::string(" ") + s.value_name;
         fprintf(out, "%s\n", head.c_str());
         // Wrap the explanation at about 76 columns, indented.
         std::string text = s.help, line;
@@ -281,37 +281,37 @@ void print_client_help(FILE* out) {
 
 std::vector<std::string> client_option_names() {
     std::vector<std::string> names;
-    for (const OPTION_INFO& s : option_table) names.push_back(s.name);
+    for (const OptionInfo& s : option_table) names.push_back(s.name);
     return names;
 }
 
-const char* control_message(CONTROL_ACTION action) {
+const char* control_message(ControlAction action) {
     switch (action) {
-        case CONTROL_ACTION::SUSPEND:
+        case ControlAction::SUSPEND:
             return "<suspend/>";
-        case CONTROL_ACTION::RESUME:
+        case ControlAction::RESUME:
             return "<resume/>";
-        case CONTROL_ACTION::QUIT:
+        case ControlAction::QUIT:
             return "<quit/>";
-        case CONTROL_ACTION::ABORT:
+        case ControlAction::ABORT:
             return "<abort/>";
-        case CONTROL_ACTION::STOP_HEARTBEAT:
+        case ControlAction::STOP_HEARTBEAT:
             break;
     }
     return nullptr;
 }
 
-const char* control_action_name(CONTROL_ACTION action) {
+const char* control_action_name(ControlAction action) {
     switch (action) {
-        case CONTROL_ACTION::SUSPEND:
+        case ControlAction::SUSPEND:
             return "suspend";
-        case CONTROL_ACTION::RESUME:
+        case ControlAction::RESUME:
             return "resume";
-        case CONTROL_ACTION::QUIT:
+        case ControlAction::QUIT:
             return "quit";
-        case CONTROL_ACTION::ABORT:
+        case ControlAction::ABORT:
             return "abort";
-        case CONTROL_ACTION::STOP_HEARTBEAT:
+        case ControlAction::STOP_HEARTBEAT:
             return "stop-heartbeat";
     }
     return "?";

@@ -18,16 +18,16 @@
 namespace client {
 
 // What the client sends, or stops sending, at a scheduled time.
-enum class CONTROL_ACTION { SUSPEND, RESUME, QUIT, ABORT, STOP_HEARTBEAT };
+enum class ControlAction { SUSPEND, RESUME, QUIT, ABORT, STOP_HEARTBEAT };
 
 // One scheduled action: `at` seconds after the application was first
 // started.
-struct SCHEDULED_ACTION {
+struct ScheduledAction {
     double at;
-    CONTROL_ACTION action;
+    ControlAction action;
 };
 
-struct CLIENT_OPTIONS {
+struct ClientOptions {
     std::string job_dir;                // the job directory (holds job.xml)
     std::string slot_dir;               // empty: a fresh slot in a new data directory
     std::string project_dir;            // empty: beside the slot (see slot_layout.h)
@@ -40,7 +40,7 @@ struct CLIENT_OPTIONS {
     double fraction_done_start = 0;
     double fraction_done_end = 1;
     bool sysv = false;  // a System V segment instead of "kalto_mmap_file"
-    std::vector<SCHEDULED_ACTION> schedule;
+    std::vector<ScheduledAction> schedule;
     double wss = -1;      // sent with every heartbeat when >= 0
     double max_wss = -1;  // likewise
     bool restart_after_quit = false;
@@ -56,7 +56,7 @@ struct CLIENT_OPTIONS {
 // returns false and stores a one-line message (without a trailing newline
 // and without the program name) in `error`. `--help` anywhere sets
 // show_help and succeeds without requiring JOB_DIR.
-bool parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opt,
+bool parse_client_options(int argc, const char* const* argv, ClientOptions& opt,
                           std::string& error);
 
 // Writes the usage text, which names and explains every option, to `out`.
@@ -68,10 +68,10 @@ std::vector<std::string> client_option_names();
 
 // The message text of a control action ("<suspend/>" ...); null for
 // STOP_HEARTBEAT, which sends nothing.
-const char* control_message(CONTROL_ACTION action);
+const char* control_message(ControlAction action);
 
 // A short word for an action ("suspend", "stop-heartbeat", ...).
-const char* control_action_name(CONTROL_ACTION action);
+const char* control_action_name(ControlAction action);
 
 }  // namespace client
 

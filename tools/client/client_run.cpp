@@ -57,9 +57,9 @@ double now_seconds() {
 // Installs the Ctrl-C / SIGTERM handler and ignores SIGPIPE (a closed
 // output pipe must not end the client while the job runs); restores the
 // old dispositions when it goes.
-class SIGNAL_SETUP {
+class SignalSetup {
   public:
-    SIGNAL_SETUP() {
+    SignalSetup() {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = on_interrupt;
@@ -72,13 +72,13 @@ class SIGNAL_SETUP {
         sigemptyset(&ign.sa_mask);
         sigaction(SIGPIPE, &ign, &old_pipe_);
     }
-    ~SIGNAL_SETUP() {
+    ~SignalSetup() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
         sigaction(SIGPIPE, &old_pipe_, nullptr);
     }
-    SIGNAL_SETUP(const SIGNAL_SETUP&) = delete;
-    SIGNAL_SETUP& operator=(const SIGNAL_SETUP&) = delete;
+    SignalSetup(const SignalSetup&) = delete;
+    SignalSetup& operator=(const SignalSetup&) = delete;
 
   private:
     struct sigaction old_int_, old_term_, old_pipe_;
@@ -88,9 +88,9 @@ class SIGNAL_SETUP {
 // echo; the terminal's settings come back when this goes. Does nothing
 // unless standard input is a terminal whose foreground we are (changing a
 // terminal from the background would stop us).
-class TERMINAL_KEYS {
+class TerminalKeys {
   public:
-    TERMINAL_KEYS() {
+    TerminalKeys() {
         if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
         if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         struct termios raw = saved_;
@@ -99,11 +99,11 @@ class TERMINAL_KEYS {
         raw.c_cc[VTIME] = 0;
         if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) active_ = true;
     }
-    ~TERMINAL_KEYS() {
+    ~TerminalKeys() {
         if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     }
-    TERMINAL_KEYS(const TERMINAL_KEYS&) = delete;
-    TERMINAL_KEYS& operator=(const TERMINAL_KEYS&) = delete;
+    TerminalKeys(const TerminalKeys&) = delete;
+    TerminalKeys& operator=(const TerminalKeys&) = delete;
 
     bool active() const { return active_; }
 
@@ -131,7 +131,7 @@ class TERMINAL_KEYS {
 
 // What the child tells the parent through the start-up pipe when it could
 // not get as far as running the program.
-struct SPAWN_FAILURE {
+struct SpawnFailure {
     int stage;  // 1: chdir, 2: exec
     int err;
 };
@@ -174,10 +174,10 @@ std::string shown_command(const std::vector<std::string>& args) {
 
 // One run of the application, from start to its end, and the runs after
 // it that the client makes on its own (restarts).
-class CLIENT_SESSION {
+class ClientSession {
   public:
-    CLIENT_SESSION(const CLIENT_OPTIONS& opt, SLOT_LAYOUT& layout, CHANNEL_PEER& peer,
-                   TERMINAL_KEYS& keys)
+    ClientSession(const ClientOptions& opt, SlotLayout& layout, ChannelPeer& peer,
+                  TerminalKeys& keys)
         : opt_(opt),
           layout_(layout),
           peer_(peer),
@@ -188,8 +188,8 @@ class CLIENT_SESSION {
           log_(join_path(layout.slot_dir, "stderr.txt")) {
         wu_cpu_time_ = opt.wu_cpu_time;
         if (layout.reused && !opt.wu_cpu_time_given) wu_cpu_time_ = layout.previous_wu_cpu_time;
-        for (const SCHEDULED_ACTION& a : opt.schedule) {
-            if (a.action == CONTROL_ACTION::STOP_HEARTBEAT) heartbeat_test_ = true;
+        for (const ScheduledAction& a : opt.schedule) {
+            if (a.action == ControlAction::STOP_HEARTBEAT) heartbeat_test_ = true;
         }
     }
 
@@ -197,26 +197,26 @@ class CLIENT_SESSION {
 
   private:
     void read_log();
-    void summarize(const RUN_OUTCOME& outcome, int status, int restarts);
-    int run_once(const std::string& app_path, RUN_OUTCOME& outcome);
+    void summarize(const RunOutcome& outcome, int status, int restarts);
+    int run_once(const std::string& app_path, RunOutcome& outcome);
     void supervise(pid_t pid, int& wait_status, bool& known);
     void take_interrupts(pid_t pid);
     void take_keys(const std::string& keys);
-    void request(CONTROL_ACTION a, const char* source);
+    void request(ControlAction a, const char* source);
     void send_pending();
     void read_channels();
     void handle_trickle_up(const std::string& msg);
     void answer_upload_requests();
-    PROGRESS_STATE progress(double now) const;
+    ProgressState progress(double now) const;
     void end_leftovers(pid_t pgid);
     bool wait_before_restart(int seconds);
 
-    const CLIENT_OPTIONS& opt_;
-    SLOT_LAYOUT& layout_;
-    CHANNEL_PEER& peer_;
-    TERMINAL_KEYS& keys_;
-    PROGRESS_DISPLAY display_;
-    SCHEDULE schedule_;
+    const ClientOptions& opt_;
+    SlotLayout& layout_;
+    ChannelPeer& peer_;
+    TerminalKeys& keys_;
+    ProgressDisplay display_;
+    Schedule schedule_;
 
     double first_start_ = -1;
     double wu_cpu_time_ = 0;
@@ -225,27 +225,27 @@ class CLIENT_SESSION {
     bool suspended_ = false;
     bool user_stop_ = false;  // Ctrl-C: no restart afterwards
     int interrupts_seen_ = 0;
-    LAST_REQUEST last_request_ = LAST_REQUEST::NONE;
-    std::deque<CONTROL_ACTION> pending_;
+    LastRequest last_request_ = LastRequest::NONE;
+    std::deque<ControlAction> pending_;
     bool upload_status_pending_ = false;
     bool have_report_ = false;
-    APP_REPORT report_;
-    RUN_RECORD record_;
-    LOG_FOLLOWER log_;
+    AppReport report_;
+    RunRecord record_;
+    LogFollower log_;
     bool killed_by_client_ = false;  // the third Ctrl-C's SIGKILL
     int user_signal_ = 0;            // the signal by which the user stopped the run
 };
 
-PROGRESS_STATE CLIENT_SESSION::progress(double now) const {
-    PROGRESS_STATE s;
+ProgressState ClientSession::progress(double now) const {
+    ProgressState s;
     s.have_report = have_report_;
     s.fraction = have_report_ ? report_.fraction_done : -1;
     s.cpu = report_.current_cpu_time;
     s.checkpoint_cpu = report_.checkpoint_cpu_time;
     s.elapsed = first_start_ < 0 ? 0 : now - first_start_;
-    if (last_request_ == LAST_REQUEST::ABORT) {
+    if (last_request_ == LastRequest::ABORT) {
         s.state = "aborting";
-    } else if (last_request_ == LAST_REQUEST::QUIT) {
+    } else if (last_request_ == LastRequest::QUIT) {
         s.state = "quitting";
     } else if (suspended_) {
         s.state = heartbeats_ ? "suspended" : "suspended, no heartbeat";
@@ -257,12 +257,11 @@ PROGRESS_STATE CLIENT_SESSION::progress(double now) const {
     return s;
 }
 
-void CLIENT_SESSION::request(CONTROL_ACTION a, const char* source) {
-    if (a == CONTROL_ACTION::STOP_HEARTBEAT) {
+void ClientSession::request(ControlAction a, const char* source) {
+    if (a == ControlAction::STOP_HEARTBEAT) {
         if (heartbeats_) {
             heartbeats_ = false;
-            if (last_request_ == LAST_REQUEST::NONE)
-                last_request_ = LAST_REQUEST::HEARTBEAT_STOPPED;
+            if (last_request_ == LastRequest::NONE) last_request_ = LastRequest::HEARTBEAT_STOPPED;
             display_.event(std::string("stopped sending heartbeats (") + source + ")");
         }
         return;
@@ -271,35 +270,35 @@ void CLIENT_SESSION::request(CONTROL_ACTION a, const char* source) {
     send_pending();
 }
 
-void CLIENT_SESSION::send_pending() {
+void ClientSession::send_pending() {
     // One message at a time: the next waits until the application has taken
     // the previous one off the control channel.
     while (!pending_.empty()) {
-        CONTROL_ACTION a = pending_.front();
+        ControlAction a = pending_.front();
         const char* msg = control_message(a);
         if (!peer_.send_control(msg)) return;
         pending_.pop_front();
         switch (a) {
-            case CONTROL_ACTION::SUSPEND:
+            case ControlAction::SUSPEND:
                 suspended_ = true;
                 break;
-            case CONTROL_ACTION::RESUME:
+            case ControlAction::RESUME:
                 suspended_ = false;
                 break;
-            case CONTROL_ACTION::QUIT:
-                if (last_request_ != LAST_REQUEST::ABORT) last_request_ = LAST_REQUEST::QUIT;
+            case ControlAction::QUIT:
+                if (last_request_ != LastRequest::ABORT) last_request_ = LastRequest::QUIT;
                 break;
-            case CONTROL_ACTION::ABORT:
-                last_request_ = LAST_REQUEST::ABORT;
+            case ControlAction::ABORT:
+                last_request_ = LastRequest::ABORT;
                 break;
-            case CONTROL_ACTION::STOP_HEARTBEAT:
+            case ControlAction::STOP_HEARTBEAT:
                 break;
         }
         display_.event(std::string("sent ") + msg);
     }
 }
 
-void CLIENT_SESSION::take_interrupts(pid_t pid) {
+void ClientSession::take_interrupts(pid_t pid) {
     int n = g_interrupts;
     while (interrupts_seen_ < n) {
         ++interrupts_seen_;
@@ -307,10 +306,10 @@ void CLIENT_SESSION::take_interrupts(pid_t pid) {
         user_signal_ = g_interrupt_signal;
         if (interrupts_seen_ == 1) {
             display_.event("interrupted: asking the application to quit (again to abort)");
-            request(CONTROL_ACTION::QUIT, "interrupt");
+            request(ControlAction::QUIT, "interrupt");
         } else if (interrupts_seen_ == 2) {
             display_.event("interrupted again: asking the application to abort (again to kill)");
-            request(CONTROL_ACTION::ABORT, "interrupt");
+            request(ControlAction::ABORT, "interrupt");
         } else {
             // pid 0 means no application runs (between restarts); never
             // signal our own process group.
@@ -323,20 +322,20 @@ void CLIENT_SESSION::take_interrupts(pid_t pid) {
     }
 }
 
-void CLIENT_SESSION::take_keys(const std::string& keys) {
+void ClientSession::take_keys(const std::string& keys) {
     for (char c : keys) {
         switch (c) {
             case 's':
-                request(CONTROL_ACTION::SUSPEND, "key");
+                request(ControlAction::SUSPEND, "key");
                 break;
             case 'r':
-                request(CONTROL_ACTION::RESUME, "key");
+                request(ControlAction::RESUME, "key");
                 break;
             case 'q':
-                request(CONTROL_ACTION::QUIT, "key");
+                request(ControlAction::QUIT, "key");
                 break;
             case 'a':
-                request(CONTROL_ACTION::ABORT, "key");
+                request(ControlAction::ABORT, "key");
                 break;
             case 'h':
             case '?':
@@ -348,7 +347,7 @@ void CLIENT_SESSION::take_keys(const std::string& keys) {
     }
 }
 
-void CLIENT_SESSION::answer_upload_requests() {
+void ClientSession::answer_upload_requests() {
     std::vector<std::string> files;
     if (!list_directory(layout_.slot_dir, files)) return;
     for (const std::string& entry : files) {
@@ -371,7 +370,7 @@ void CLIENT_SESSION::answer_upload_requests() {
     }
 }
 
-void CLIENT_SESSION::handle_trickle_up(const std::string& msg) {
+void ClientSession::handle_trickle_up(const std::string& msg) {
     if (msg.find("<have_new_trickle_up/>") != std::string::npos) {
         std::string path = join_path(layout_.slot_dir, "trickle_up.xml"), text;
         if (read_small_file(path, text)) {
@@ -391,10 +390,10 @@ void CLIENT_SESSION::handle_trickle_up(const std::string& msg) {
     if (msg.find("<have_new_upload_file/>") != std::string::npos) answer_upload_requests();
 }
 
-void CLIENT_SESSION::read_channels() {
+void ClientSession::read_channels() {
     std::string msg;
     while (peer_.take_status(msg)) {
-        APP_REPORT r;
+        AppReport r;
         if (parse_app_status(msg.c_str(), r)) {
             report_ = r;
             have_report_ = true;
@@ -410,14 +409,14 @@ void CLIENT_SESSION::read_channels() {
     }
 }
 
-void CLIENT_SESSION::read_log() {
+void ClientSession::read_log() {
     double now = wall_seconds();
     for (const std::string& line : log_.take_lines()) record_.log_line(line, now);
 }
 
-void CLIENT_SESSION::supervise(pid_t pid, int& wait_status, bool& known) {
+void ClientSession::supervise(pid_t pid, int& wait_status, bool& known) {
     double last_heartbeat = -1;
-    std::vector<CONTROL_ACTION> due;
+    std::vector<ControlAction> due;
     known = true;
     for (;;) {
         pid_t r = waitpid(pid, &wait_status, WNOHANG);
@@ -434,7 +433,7 @@ void CLIENT_SESSION::supervise(pid_t pid, int& wait_status, bool& known) {
         take_interrupts(pid);
         due.clear();
         schedule_.take_due(now - first_start_, due);
-        for (CONTROL_ACTION a : due) request(a, "scheduled");
+        for (ControlAction a : due) request(a, "scheduled");
         send_pending();
         if (heartbeats_ && (last_heartbeat < 0 || now - last_heartbeat >= 1.0)) {
             peer_.send_heartbeat(opt_.wss, opt_.max_wss);
@@ -451,7 +450,7 @@ void CLIENT_SESSION::supervise(pid_t pid, int& wait_status, bool& known) {
     display_.finish();
 }
 
-void CLIENT_SESSION::end_leftovers(pid_t pgid) {
+void ClientSession::end_leftovers(pid_t pgid) {
     // The job's processes share the application's process group; anything
     // of it still there shortly after the application ended was left
     // behind (daemons are sent their end signal just before the end).
@@ -468,17 +467,17 @@ void CLIENT_SESSION::end_leftovers(pid_t pgid) {
     }
 }
 
-int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) {
+int ClientSession::run_once(const std::string& app_path, RunOutcome& outcome) {
     // Markers of an earlier run would be mistaken for this one's.
     unlink(join_path(layout_.slot_dir, "kalto_finish_called").c_str());
     unlink(join_path(layout_.slot_dir, "kalto_temporary_exit").c_str());
     peer_.reset();
     pending_.clear();
     suspended_ = false;
-    last_request_ = heartbeats_ ? LAST_REQUEST::NONE : LAST_REQUEST::HEARTBEAT_STOPPED;
+    last_request_ = heartbeats_ ? LastRequest::NONE : LastRequest::HEARTBEAT_STOPPED;
     have_report_ = false;
 
-    INIT_DATA_SETTINGS s;
+    InitDataSettings s;
     s.client_pid = heartbeat_test_ ? 0 : static_cast<int>(getpid());
     s.shm_key = peer_.shm_key();
     s.nthreads = opt_.nthreads;
@@ -514,7 +513,7 @@ int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) 
     supervise(pid, wait_status, known);
     end_leftovers(pid);
 
-    outcome = RUN_OUTCOME();
+    outcome = RunOutcome();
     outcome.wait_status = wait_status;
     outcome.status_known = known;
     outcome.request = last_request_;
@@ -540,7 +539,7 @@ int CLIENT_SESSION::run_once(const std::string& app_path, RUN_OUTCOME& outcome) 
     return 0;
 }
 
-bool CLIENT_SESSION::wait_before_restart(int seconds) {
+bool ClientSession::wait_before_restart(int seconds) {
     double until = now_seconds() + seconds;
     while (now_seconds() < until) {
         // No application runs now: an interrupt only cancels the restart.
@@ -555,19 +554,19 @@ bool CLIENT_SESSION::wait_before_restart(int seconds) {
     return true;
 }
 
-int CLIENT_SESSION::run(const std::string& app_path) {
+int ClientSession::run(const std::string& app_path) {
     int restarts = 0;
-    RUN_OUTCOME outcome;
+    RunOutcome outcome;
     for (;;) {
         int rc = run_once(app_path, outcome);
         if (rc != 0) return rc;
-        OUTCOME_KIND kind = classify_outcome(outcome);
+        OutcomeKind kind = classify_outcome(outcome);
         int delay = -1;
         if (user_stop_) {
             delay = -1;
-        } else if (kind == OUTCOME_KIND::TEMPORARY_EXIT) {
+        } else if (kind == OutcomeKind::TEMPORARY_EXIT) {
             delay = outcome.temporary_delay;
-        } else if (kind == OUTCOME_KIND::QUIT && opt_.restart_after_quit) {
+        } else if (kind == OutcomeKind::QUIT && opt_.restart_after_quit) {
             delay = 1;
         }
         if (delay < 0) break;
@@ -589,11 +588,11 @@ int CLIENT_SESSION::run(const std::string& app_path) {
     return status;
 }
 
-void CLIENT_SESSION::summarize(const RUN_OUTCOME& outcome, int status, int restarts) {
+void ClientSession::summarize(const RunOutcome& outcome, int status, int restarts) {
     std::string stderr_path = join_path(layout_.slot_dir, "stderr.txt");
     std::string stdout_path = join_path(layout_.slot_dir, APP_STDOUT_FILE);
     print_task_table(stdout, record_.tasks());
-    JOB_OUTPUTS outputs = collect_job_outputs(layout_);
+    JobOutputs outputs = collect_job_outputs(layout_);
     print_job_outputs(stdout, outputs);
 
     bool interrupted = user_signal_ != 0 && status == 128 + user_signal_;
@@ -641,7 +640,7 @@ void CLIENT_SESSION::summarize(const RUN_OUTCOME& outcome, int status, int resta
     }
 
     if (!opt_.report_path.empty()) {
-        RUN_SUMMARY summary;
+        RunSummary summary;
         summary.outcome = outcome;
         summary.meaning = describe_outcome(outcome);
         summary.exit_status = status;
@@ -747,7 +746,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
             if (null_fd != STDIN_FILENO) close(null_fd);
         }
         if (out_file.get() >= 0) dup2(out_file.get(), STDOUT_FILENO);
-        SPAWN_FAILURE f = {1, 0};
+        SpawnFailure f = {1, 0};
         if (chdir(dir.c_str()) != 0) {
             f.err = errno;
         } else {
@@ -763,7 +762,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
     }
     setpgid(child, child);  // also here, so no signal can miss the new group
     writer.reset();
-    SPAWN_FAILURE f;
+    SpawnFailure f;
     ssize_t n;
     do {
         n = read(reader.get(), &f, sizeof f);
@@ -780,7 +779,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
     return 0;
 }
 
-int run_client(const CLIENT_OPTIONS& opt) {
+int run_client(const ClientOptions& opt) {
     std::string app = opt.app_path.empty() ? default_app_path() : opt.app_path;
     bool wrapper = opt.app_path.empty();
     std::string error;
@@ -797,7 +796,7 @@ int run_client(const CLIENT_OPTIONS& opt) {
     std::string abs_app = absolute_path(app);
     if (!abs_app.empty()) app = abs_app;
 
-    SLOT_LAYOUT layout;
+    SlotLayout layout;
     if (prepare_slot(opt, wrapper, layout, error) != 0) {
         fprintf(stderr, "kalto_client: %s\n", error.c_str());
         return CLIENT_SETUP_FAILED;
@@ -811,23 +810,23 @@ int run_client(const CLIENT_OPTIONS& opt) {
     }
     for (const std::string& note : layout.notes) printf("note: %s\n", printable(note).c_str());
 
-    CHANNEL_PEER peer;
+    ChannelPeer peer;
     if (peer.create(layout.slot_dir, opt.sysv, error) != 0) {
         fprintf(stderr, "kalto_client: %s\n", error.c_str());
         return CLIENT_SETUP_FAILED;
     }
     if (opt.sysv) printf("channels: System V segment, key 0x%x\n", peer.shm_key());
-    SIGNAL_SETUP signals;
+    SignalSetup signals;
     g_interrupts = 0;
-    TERMINAL_KEYS keys;
+    TerminalKeys keys;
     if (keys.active()) printf("keys: s suspend, r resume, q quit, a abort, h help\n");
-    CLIENT_SESSION session(opt, layout, peer, keys);
+    ClientSession session(opt, layout, peer, keys);
     return session.run(app);
 }
 
 int client_main(int argc, char** argv) {
     reset_inherited_signals();
-    CLIENT_OPTIONS opt;
+    ClientOptions opt;
     std::string error;
     if (!parse_client_options(argc, argv, opt, error)) {
         fprintf(stderr, "kalto_client: %s (see --help)\n", error.c_str());

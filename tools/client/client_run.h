@@ -26,7 +26,7 @@ namespace client {
 int client_main(int argc, char** argv);
 
 // Runs the job as `opt` says and returns kalto_client's exit status.
-int run_client(const CLIENT_OPTIONS& opt);
+int run_client(const ClientOptions& opt);
 
 // "kalto_wrapper" in the directory of the running executable, or "" when
 // that directory cannot be found.

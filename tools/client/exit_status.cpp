@@ -34,68 +34,68 @@ bool error_code_of(int code, int& err) {
 
 }  // namespace
 
-OUTCOME_KIND classify_outcome(const RUN_OUTCOME& o) {
-    if (!o.status_known) return OUTCOME_KIND::STATUS_UNKNOWN;
-    if (WIFSIGNALED(o.wait_status)) return OUTCOME_KIND::KILLED_BY_SIGNAL;
-    if (!WIFEXITED(o.wait_status)) return OUTCOME_KIND::OTHER;
+OutcomeKind classify_outcome(const RunOutcome& o) {
+    if (!o.status_known) return OutcomeKind::STATUS_UNKNOWN;
+    if (WIFSIGNALED(o.wait_status)) return OutcomeKind::KILLED_BY_SIGNAL;
+    if (!WIFEXITED(o.wait_status)) return OutcomeKind::OTHER;
     int code = WEXITSTATUS(o.wait_status);
     int err;
     switch (code) {
         case 0:
-            if (o.temporary_exit) return OUTCOME_KIND::TEMPORARY_EXIT;
-            if (o.finish_called) return OUTCOME_KIND::FINISHED;
-            if (o.request == LAST_REQUEST::QUIT) return OUTCOME_KIND::QUIT;
-            if (o.request == LAST_REQUEST::ABORT) return OUTCOME_KIND::ABORTED;
-            if (o.request == LAST_REQUEST::HEARTBEAT_STOPPED) return OUTCOME_KIND::HEARTBEAT_LOST;
-            return OUTCOME_KIND::ENDED_WITHOUT_FINISH;
+            if (o.temporary_exit) return OutcomeKind::TEMPORARY_EXIT;
+            if (o.finish_called) return OutcomeKind::FINISHED;
+            if (o.request == LastRequest::QUIT) return OutcomeKind::QUIT;
+            if (o.request == LastRequest::ABORT) return OutcomeKind::ABORTED;
+            if (o.request == LastRequest::HEARTBEAT_STOPPED) return OutcomeKind::HEARTBEAT_LOST;
+            return OutcomeKind::ENDED_WITHOUT_FINISH;
         case 1:
-            return OUTCOME_KIND::JOB_ERROR;
+            return OutcomeKind::JOB_ERROR;
         case 193:
-            return OUTCOME_KIND::CRASHED;
+            return OutcomeKind::CRASHED;
         case 194:
-            return OUTCOME_KIND::RUNTIME_ABORT;
+            return OutcomeKind::RUNTIME_ABORT;
         case 195:
-            return OUTCOME_KIND::TASK_FAILED;
+            return OutcomeKind::TASK_FAILED;
         default:
-            return error_code_of(code, err) ? OUTCOME_KIND::ERROR_CODE : OUTCOME_KIND::OTHER;
+            return error_code_of(code, err) ? OutcomeKind::ERROR_CODE : OutcomeKind::OTHER;
     }
 }
 
-std::string describe_outcome(const RUN_OUTCOME& o) {
+std::string describe_outcome(const RunOutcome& o) {
     int code = WIFEXITED(o.wait_status) ? WEXITSTATUS(o.wait_status) : -1;
     int err = 0;
     switch (classify_outcome(o)) {
-        case OUTCOME_KIND::FINISHED:
+        case OutcomeKind::FINISHED:
             return "finished";
-        case OUTCOME_KIND::TEMPORARY_EXIT: {
+        case OutcomeKind::TEMPORARY_EXIT: {
             std::string s = "asked for a restart in " + std::to_string(o.temporary_delay) + " s";
             if (!o.temporary_reason.empty()) s += " (" + printable(o.temporary_reason) + ")";
             return s;
         }
-        case OUTCOME_KIND::QUIT:
+        case OutcomeKind::QUIT:
             return "quit on request (the client would start it again later)";
-        case OUTCOME_KIND::ABORTED:
+        case OutcomeKind::ABORTED:
             return "ended on the abort request";
-        case OUTCOME_KIND::HEARTBEAT_LOST:
+        case OutcomeKind::HEARTBEAT_LOST:
             return "ended after losing the client's heartbeat";
-        case OUTCOME_KIND::ENDED_WITHOUT_FINISH:
+        case OutcomeKind::ENDED_WITHOUT_FINISH:
             return "ended with status 0 without finishing (no kalto_finish_called)";
-        case OUTCOME_KIND::JOB_ERROR:
+        case OutcomeKind::JOB_ERROR:
             return "the job could not run to its end: the wrapper stopped it with status 1";
-        case OUTCOME_KIND::CRASHED:
+        case OutcomeKind::CRASHED:
             return "crashed: the runtime caught a fatal signal";
-        case OUTCOME_KIND::RUNTIME_ABORT:
+        case OutcomeKind::RUNTIME_ABORT:
             return "aborted by the runtime";
-        case OUTCOME_KIND::TASK_FAILED:
+        case OutcomeKind::TASK_FAILED:
             return "a task failed (it ended with a non-zero status or was killed)";
-        case OUTCOME_KIND::ERROR_CODE:
+        case OutcomeKind::ERROR_CODE:
             error_code_of(code, err);
             return "failed with error " + std::to_string(err) + " (" + kaltoerror(err) + ")";
-        case OUTCOME_KIND::KILLED_BY_SIGNAL:
+        case OutcomeKind::KILLED_BY_SIGNAL:
             return "crashed with " + signal_text(WTERMSIG(o.wait_status));
-        case OUTCOME_KIND::STATUS_UNKNOWN:
+        case OutcomeKind::STATUS_UNKNOWN:
             return "how the application ended is unknown (waiting for it failed)";
-        case OUTCOME_KIND::OTHER:
+        case OutcomeKind::OTHER:
             break;
     }
     return "ended with " + describe_wait_status(o.wait_status);
@@ -113,20 +113,20 @@ int client_exit_code(int wait_status) {
     return 1;
 }
 
-int run_exit_status(const RUN_OUTCOME& o, int user_signal, bool killed_by_client) {
-    OUTCOME_KIND kind = classify_outcome(o);
+int run_exit_status(const RunOutcome& o, int user_signal, bool killed_by_client) {
+    OutcomeKind kind = classify_outcome(o);
     switch (kind) {
-        case OUTCOME_KIND::FINISHED:
+        case OutcomeKind::FINISHED:
             return CLIENT_FINISHED;
-        case OUTCOME_KIND::STATUS_UNKNOWN:
+        case OutcomeKind::STATUS_UNKNOWN:
             return CLIENT_STATUS_UNKNOWN;
-        case OUTCOME_KIND::QUIT:
-        case OUTCOME_KIND::TEMPORARY_EXIT:
-        case OUTCOME_KIND::HEARTBEAT_LOST:
-        case OUTCOME_KIND::ABORTED:
-        case OUTCOME_KIND::ENDED_WITHOUT_FINISH:
+        case OutcomeKind::QUIT:
+        case OutcomeKind::TEMPORARY_EXIT:
+        case OutcomeKind::HEARTBEAT_LOST:
+        case OutcomeKind::ABORTED:
+        case OutcomeKind::ENDED_WITHOUT_FINISH:
             break;
-        case OUTCOME_KIND::KILLED_BY_SIGNAL:
+        case OutcomeKind::KILLED_BY_SIGNAL:
             // The SIGKILL of a third Ctrl-C is the user's doing, not a crash.
             if (killed_by_client && user_signal != 0) return 128 + user_signal;
             return client_exit_code(o.wait_status);
@@ -134,8 +134,8 @@ int run_exit_status(const RUN_OUTCOME& o, int user_signal, bool killed_by_client
             return client_exit_code(o.wait_status);
     }
     if (user_signal != 0) return 128 + user_signal;
-    if (kind == OUTCOME_KIND::ABORTED) return CLIENT_ABORTED;
-    if (kind == OUTCOME_KIND::ENDED_WITHOUT_FINISH) return CLIENT_UNFINISHED;
+    if (kind == OutcomeKind::ABORTED) return CLIENT_ABORTED;
+    if (kind == OutcomeKind::ENDED_WITHOUT_FINISH) return CLIENT_UNFINISHED;
     return CLIENT_QUIT;
 }
 
@@ -152,7 +152,7 @@ std::string exit_status_table() {
            "         128 + N when it died of signal N\n";
 }
 
-bool parse_temporary_exit(const std::string& text, RUN_OUTCOME& o) {
+bool parse_temporary_exit(const std::string& text, RunOutcome& o) {
     const char* s = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -9,7 +9,7 @@
 namespace client {
 
 // The last request the client made of the run.
-enum class LAST_REQUEST { NONE, QUIT, ABORT, HEARTBEAT_STOPPED };
+enum class LastRequest { NONE, QUIT, ABORT, HEARTBEAT_STOPPED };
 
 // kalto_client's own exit statuses. A job that failed passes on the
 // application's status instead (its exit code, or 128 + N after signal N).
@@ -21,17 +21,17 @@ constexpr int CLIENT_UNFINISHED = 5;      // status 0 without the finish marker
 constexpr int CLIENT_STATUS_UNKNOWN = 6;  // how the application ended could not be read
 constexpr int CLIENT_INTERRUPTED = 130;   // Ctrl-C (128 + SIGINT); SIGTERM gives 143
 
-struct RUN_OUTCOME {
+struct RunOutcome {
     int wait_status = 0;           // as waitpid() gives it
     bool status_known = true;      // false: waiting for the application failed
     bool finish_called = false;    // "kalto_finish_called" was written
     bool temporary_exit = false;   // "kalto_temporary_exit" was written
     int temporary_delay = 0;       // its first line
     std::string temporary_reason;  // its second line, if any
-    LAST_REQUEST request = LAST_REQUEST::NONE;
+    LastRequest request = LastRequest::NONE;
 };
 
-enum class OUTCOME_KIND {
+enum class OutcomeKind {
     FINISHED,              // status 0 and the finish marker
     TEMPORARY_EXIT,        // status 0 and a temporary-exit file: restart later
     QUIT,                  // status 0 after a quit request
@@ -48,11 +48,11 @@ enum class OUTCOME_KIND {
     STATUS_UNKNOWN,        // the wait failed: nothing is known of the end
 };
 
-OUTCOME_KIND classify_outcome(const RUN_OUTCOME& o);
+OutcomeKind classify_outcome(const RunOutcome& o);
 
 // One line: the meaning of the outcome, e.g. "a task failed (it ended with a
 // non-zero status)" or "crashed with signal 11 (SIGSEGV)".
-std::string describe_outcome(const RUN_OUTCOME& o);
+std::string describe_outcome(const RunOutcome& o);
 
 // "exit status 195" or "killed by signal 9 (SIGKILL)".
 std::string describe_wait_status(int wait_status);
@@ -68,7 +68,7 @@ int client_exit_code(int wait_status);
 // (SIGINT, SIGTERM) by which the user stopped the run, 0 if none: a run
 // so stopped that did not finish or fail on its own gives 128 + it.
 // `killed_by_client` says the client itself sent the application's SIGKILL.
-int run_exit_status(const RUN_OUTCOME& o, int user_signal, bool killed_by_client = false);
+int run_exit_status(const RunOutcome& o, int user_signal, bool killed_by_client = false);
 
 // The table of kalto_client's exit statuses, for --help and the README:
 // one "  CODE  meaning" line each, ending in a newline.
@@ -76,7 +76,7 @@ std::string exit_status_table();
 
 // Reads "kalto_temporary_exit" text (delay on line 1, optional reason on
 // line 2) into `o`; false when line 1 holds no number.
-bool parse_temporary_exit(const std::string& text, RUN_OUTCOME& o);
+bool parse_temporary_exit(const std::string& text, RunOutcome& o);
 
 }  // namespace client
 

@@ -29,11 +29,11 @@ int usage(const char* prog) {
     return 2;
 }
 
-void print_diags(FILE* out, std::vector<CHECK_DIAG> diags) {
-    std::stable_sort(diags.begin(), diags.end(), [](const CHECK_DIAG& a, const CHECK_DIAG& b) {
+void print_diags(FILE* out, std::vector<CheckDiag> diags) {
+    std::stable_sort(diags.begin(), diags.end(), [](const CheckDiag& a, const CheckDiag& b) {
         return a.line != b.line ? a.line < b.line : a.column < b.column;
     });
-    for (const CHECK_DIAG& d : diags) {
+    for (const CheckDiag& d : diags) {
         fprintf(out, "job.xml:%d:%d: %s: %s\n", d.line, d.column, d.error ? "error" : "warning",
                 printable(d.text, 400).c_str());
     }
@@ -49,7 +49,7 @@ int check_main(int argc, char** argv) {
         fprintf(stderr, "kalto_client: %s\n", error.c_str());
         return 2;
     }
-    JOB_DIR_VIEW dir;
+    JobDirView dir;
     dir.path = absolute_path(argv[2]);
     std::vector<std::string> listed;
     if (!list_directory(dir.path, listed)) {
@@ -75,8 +75,8 @@ int check_main(int argc, char** argv) {
     wrapper::reset_globals();
     snprintf(wrapper::aid.project_dir, sizeof wrapper::aid.project_dir, "%s", dir.path.c_str());
 
-    CHECKED_JOB job;
-    CHECK_LOG log;
+    CheckedJob job;
+    CheckLog log;
     read_job_for_check(text, job, log);
     check_job_against_dir(job, dir, log);
 

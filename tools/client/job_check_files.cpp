@@ -20,16 +20,16 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 }
 
 // The tasks that run in turn carry the job's fractions.
-double weight_sum(const CHECKED_JOB& job) {
+double weight_sum(const CheckedJob& job) {
     double sum = 0;
-    for (const CHECKED_TASK& t : job.tasks) {
+    for (const CheckedTask& t : job.tasks) {
         if (!t.task.daemon) sum += t.task.weight;
     }
     return sum;
 }
 
-void check_programs(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& log) {
-    for (const CHECKED_TASK& t : job.tasks) {
+void check_programs(const CheckedJob& job, const JobDirView& dir, CheckLog& log) {
+    for (const CheckedTask& t : job.tasks) {
         std::string which = "task " + std::to_string(t.number);
         if (!t.has_application) {
             log.error(t.at, which +
@@ -37,7 +37,7 @@ void check_programs(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& 
                                 "missing\" when it comes to it");
             continue;
         }
-        RESOLVED_PROGRAM p = resolve_program(t.task.application, dir);
+        ResolvedProgram p = resolve_program(t.task.application, dir);
         if (!p.found) {
             log.error(t.application_at,
                       "program " + t.task.application + " of " + which +
@@ -51,8 +51,8 @@ void check_programs(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& 
     }
 }
 
-void check_archives(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& log) {
-    for (const PLACED_NAME& z : job.unzip_inputs) {
+void check_archives(const CheckedJob& job, const JobDirView& dir, CheckLog& log) {
+    for (const PlacedName& z : job.unzip_inputs) {
         if (!z.name.empty() && !has(dir.files, z.name)) {
             log.error(z.at, "input archive " + z.name +
                                 " is not in the job directory: the wrapper can't unpack it and "
@@ -79,9 +79,9 @@ void check_archives(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& 
 
 // A name given two different roles is almost always a slip: one use
 // overwrites or reads what the other writes.
-void check_duplicate_names(const CHECKED_JOB& job, CHECK_LOG& log) {
-    std::vector<std::pair<std::string, PLACED_NAME>> uses = job.task_files;
-    for (const PLACED_NAME& z : job.unzip_inputs) uses.push_back({"input archive", z});
+void check_duplicate_names(const CheckedJob& job, CheckLog& log) {
+    std::vector<std::pair<std::string, PlacedName>> uses = job.task_files;
+    for (const PlacedName& z : job.unzip_inputs) uses.push_back({"input archive", z});
     if (job.has_zip_output) uses.push_back({"output archive", job.zip_output});
     auto output_streams = [](const std::string& a, const std::string& b) {
         return (a == "stdout_filename" || a == "stderr_filename") &&
@@ -105,8 +105,8 @@ void check_duplicate_names(const CHECKED_JOB& job, CHECK_LOG& log) {
 
 }  // namespace
 
-RESOLVED_PROGRAM resolve_program(const std::string& application, const JOB_DIR_VIEW& dir) {
-    RESOLVED_PROGRAM r;
+ResolvedProgram resolve_program(const std::string& application, const JobDirView& dir) {
+    ResolvedProgram r;
     if (application.empty()) return r;
     static const std::string macro = "$PROJECT_DIR";
     size_t m = application.find(macro);
@@ -123,10 +123,10 @@ RESOLVED_PROGRAM resolve_program(const std::string& application, const JOB_DIR_V
     return r;
 }
 
-void check_job_against_dir(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& log) {
+void check_job_against_dir(const CheckedJob& job, const JobDirView& dir, CheckLog& log) {
     if (!job.readable) return;
     bool any_task = std::any_of(job.tasks.begin(), job.tasks.end(),
-                                [](const CHECKED_TASK& t) { return !t.task.daemon; });
+                                [](const CheckedTask& t) { return !t.task.daemon; });
     if (!any_task) {
         log.warning(job.root_at, job.tasks.empty()
                                      ? "the job has no tasks: the wrapper finishes at once"
@@ -137,7 +137,7 @@ void check_job_against_dir(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHEC
     check_duplicate_names(job, log);
 }
 
-void print_job_summary(FILE* out, const CHECKED_JOB& job, const JOB_DIR_VIEW& dir) {
+void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir) {
     if (!job.readable) {
         fprintf(out, "Nothing would run: the wrapper can't parse job.xml.\n");
         return;
@@ -145,9 +145,9 @@ void print_job_summary(FILE* out, const CHECKED_JOB& job, const JOB_DIR_VIEW& di
     fprintf(out, "What would run ($PROJECT_DIR stands for %s, $NTHREADS for 1):\n",
             dir.path.c_str());
     double sum = weight_sum(job);
-    for (const CHECKED_TASK& t : job.tasks) {
+    for (const CheckedTask& t : job.tasks) {
         const wrapper::TASK& task = t.task;
-        RESOLVED_PROGRAM p = resolve_program(task.application, dir);
+        ResolvedProgram p = resolve_program(task.application, dir);
         fprintf(out, "  task %d%s: %s%s\n", t.number, task.daemon ? " (daemon)" : "",
                 p.path.empty() ? "(no program)" : p.path.c_str(),
                 p.path.empty() || (p.found && p.executable) ? ""
@@ -165,13 +165,13 @@ void print_job_summary(FILE* out, const CHECKED_JOB& job, const JOB_DIR_VIEW& di
             }
         }
     }
-    for (const PLACED_NAME& z : job.unzip_inputs) {
+    for (const PlacedName& z : job.unzip_inputs) {
         fprintf(out, "  unpacked before the first task: %s\n", z.name.c_str());
     }
     if (!job.has_zip_output && job.patterns.empty()) return;
     fprintf(out, "  packed after the last task into %s:\n",
             job.has_zip_output ? job.zip_output.name.c_str() : "(no archive name)");
-    for (const CHECKED_PATTERN& p : job.patterns) {
+    for (const CheckedPattern& p : job.patterns) {
         std::string matched;
         for (const std::string& f : dir.files) {
             regmatch m;

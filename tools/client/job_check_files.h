@@ -14,14 +14,14 @@
 namespace client {
 
 // The job directory as the check sees it.
-struct JOB_DIR_VIEW {
+struct JobDirView {
     std::string path;                // absolute; stands for $PROJECT_DIR
     std::vector<std::string> files;  // the plain files kalto_client links into the slot
 };
 
 // The program a task would start: the path the wrapper would find, and
 // whether it is there. "" when the task names no program.
-struct RESOLVED_PROGRAM {
+struct ResolvedProgram {
     std::string path;
     bool found = false;
     bool executable = false;
@@ -31,17 +31,17 @@ struct RESOLVED_PROGRAM {
 // text from "$PROJECT_DIR" on names a file under the project directory; any
 // other name is a logical name, linked to the job directory's file of that
 // name, or else a path as it stands.
-RESOLVED_PROGRAM resolve_program(const std::string& application, const JOB_DIR_VIEW& dir);
+ResolvedProgram resolve_program(const std::string& application, const JobDirView& dir);
 
 // Adds to `log` what holds against the directory and the job as a whole:
 // programs missing or not executable, tasks without a program, a job
 // without tasks, input archives not in the directory, output patterns
 // without an archive name and the reverse, an output archive name that is
 // a job file, names used in two roles.
-void check_job_against_dir(const CHECKED_JOB& job, const JOB_DIR_VIEW& dir, CHECK_LOG& log);
+void check_job_against_dir(const CheckedJob& job, const JobDirView& dir, CheckLog& log);
 
 // Writes the summary of what would run to `out`.
-void print_job_summary(FILE* out, const CHECKED_JOB& job, const JOB_DIR_VIEW& dir);
+void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir);
 
 }  // namespace client
 

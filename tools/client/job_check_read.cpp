@@ -20,24 +20,24 @@
 
 namespace client {
 
-void CHECK_LOG::error(const XML_POSITION& at, const std::string& text) {
+void CheckLog::error(const XmlPosition& at, const std::string& text) {
     diags.push_back({at.line, at.column(), true, text});
 }
 
-void CHECK_LOG::warning(const XML_POSITION& at, const std::string& text) {
+void CheckLog::warning(const XmlPosition& at, const std::string& text) {
     diags.push_back({at.line, at.column(), false, text});
 }
 
-int CHECK_LOG::errors() const {
+int CheckLog::errors() const {
     int n = 0;
-    for (const CHECK_DIAG& d : diags) n += d.error;
+    for (const CheckDiag& d : diags) n += d.error;
     return n;
 }
 
-int CHECK_LOG::warnings() const { return static_cast<int>(diags.size()) - errors(); }
+int CheckLog::warnings() const { return static_cast<int>(diags.size()) - errors(); }
 
-XML_POSITION position_of(const std::string& text, size_t offset) {
-    XML_POSITION p;
+XmlPosition position_of(const std::string& text, size_t offset) {
+    XmlPosition p;
     for (size_t i = 0; i < offset && i < text.size(); i++) {
         p.offset++;
         if (text[i] == '\n') {
@@ -147,7 +147,7 @@ int compile_pattern(const char* pattern, tag_regexp*& re, std::string& msg) {
 
 class JobReader {
   public:
-    JobReader(const std::string& text, CHECKED_JOB& job, CHECK_LOG& log)
+    JobReader(const std::string& text, CheckedJob& job, CheckLog& log)
         : text_(text), xp_(&mf_), job_(job), log_(log) {
         mf_.init_buf_read(text_.c_str());
     }
@@ -158,7 +158,7 @@ class JobReader {
     // A place in the input to come back to.
     struct Mark {
         const char* read_pos;
-        XML_POSITION position;
+        XmlPosition position;
     };
     Mark mark() const { return {mf_.read_pos, xp_.position}; }
     void rewind(const Mark& m) {
@@ -195,19 +195,19 @@ class JobReader {
     // Says why the element reader for `name` (its start tag just read, the
     // reader's reading undone) did not take the element. `kept` is the value
     // the field keeps.
-    void explain_refused(const char* name, const XML_POSITION& at, Kind kind,
+    void explain_refused(const char* name, const XmlPosition& at, Kind kind,
                          const std::string& kept);
-    void explain_not_closed(const char* name, const XML_POSITION& at, const std::string& where);
+    void explain_not_closed(const char* name, const XmlPosition& at, const std::string& where);
 
-    bool read_task_element(const TaskElement& e, CHECKED_TASK& t, const XML_POSITION& at);
-    void check_accepted(const TaskElement& e, CHECKED_TASK& t, const XML_POSITION& at,
+    bool read_task_element(const TaskElement& e, CheckedTask& t, const XmlPosition& at);
+    void check_accepted(const TaskElement& e, CheckedTask& t, const XmlPosition& at,
                         const std::string& raw);
 
     const std::string& text_;
     MIOFILE mf_;
     XML_PARSER xp_;
-    CHECKED_JOB& job_;
-    CHECK_LOG& log_;
+    CheckedJob& job_;
+    CheckLog& log_;
 };
 
 void JobReader::read_file() {
@@ -215,7 +215,7 @@ void JobReader::read_file() {
     Quiet quiet;
     int number = 0;
     while (!xp_.get_tag()) {
-        XML_POSITION at = xp_.item_position;
+        XmlPosition at = xp_.item_position;
         if (xp_.item_is_tag && xp_.match_tag("/job_desc")) {
             job_.readable = true;
             size_t rest = static_cast<size_t>(xp_.position.offset);
@@ -263,7 +263,7 @@ bool JobReader::read_root() {
     char buf[XML_PARSER_ITEM_LEN];
     int r = xp_.get_aux(buf, sizeof buf, nullptr, 0);
     if (r == SCAN_TAG && strstr(buf, "?xml")) r = xp_.get_aux(buf, sizeof buf, nullptr, 0);
-    XML_POSITION at = xp_.item_position;
+    XmlPosition at = xp_.item_position;
     if (r == SCAN_EOF) {
         bool blank = text_.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
         log_.error(at, std::string(blank ? "the file is empty" : "the file holds no element") +
@@ -323,7 +323,7 @@ bool JobReader::check_start_tag(Quiet& quiet) {
 }
 
 void JobReader::report_other(const char* level, Quiet& quiet, const char* const* leftovers) {
-    XML_POSITION at = xp_.item_position;
+    XmlPosition at = xp_.item_position;
     if (!xp_.item_is_tag) {
         if (!quiet.active()) {
             log_.error(at, std::string("text directly inside <") + level +
@@ -364,12 +364,12 @@ void JobReader::report_other(const char* level, Quiet& quiet, const char* const*
     if (!self_closing) quiet.open.push_back(name);
 }
 
-void JobReader::explain_not_closed(const char* name, const XML_POSITION& at,
+void JobReader::explain_not_closed(const char* name, const XmlPosition& at,
                                    const std::string& where) {
     log_.error(at, std::string("<") + name + "> is not closed" + where);
 }
 
-void JobReader::explain_refused(const char* name, const XML_POSITION& at, Kind kind,
+void JobReader::explain_refused(const char* name, const XmlPosition& at, Kind kind,
                                 const std::string& kept) {
     char value[XML_PARSER_ITEM_LEN];
     char next[XML_PARSER_ITEM_LEN];
@@ -384,13 +384,13 @@ void JobReader::explain_refused(const char* name, const XML_POSITION& at, Kind k
                                "> is not read as a flag" + keeps + "; write <" + name + "/>");
             return;
         }
-        XML_POSITION vat = xp_.item_position;
+        XmlPosition vat = xp_.item_position;
         return explain_not_closed(name, at,
                                   ": <" + std::string(value) + "> at line " +
                                       std::to_string(vat.line) + " follows in its place" +
                                       "; the wrapper loses this value");
     }
-    XML_POSITION vat = xp_.item_position;
+    XmlPosition vat = xp_.item_position;
     int r2 = xp_.get_aux(next, sizeof next, nullptr, 0);
     if (r2 == SCAN_EOF) return explain_not_closed(name, at, ": the file ends inside it");
     if (r2 != SCAN_TAG) {
@@ -434,7 +434,7 @@ void JobReader::explain_refused(const char* name, const XML_POSITION& at, Kind k
     }
 }
 
-bool JobReader::read_task_element(const TaskElement& e, CHECKED_TASK& t, const XML_POSITION& at) {
+bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const XmlPosition& at) {
     wrapper::TASK& task = t.task;
     std::string raw;
     bool ok = false;
@@ -515,7 +515,7 @@ bool JobReader::read_task_element(const TaskElement& e, CHECKED_TASK& t, const X
     return true;
 }
 
-void JobReader::check_accepted(const TaskElement& e, CHECKED_TASK& t, const XML_POSITION& at,
+void JobReader::check_accepted(const TaskElement& e, CheckedTask& t, const XmlPosition& at,
                                const std::string& raw) {
     const wrapper::TASK& task = t.task;
     if (!strcmp(e.name, "application")) {
@@ -554,7 +554,7 @@ void JobReader::check_accepted(const TaskElement& e, CHECKED_TASK& t, const XML_
 }
 
 void JobReader::read_task(int number) {
-    CHECKED_TASK t;
+    CheckedTask t;
     t.number = number;
     t.at = xp_.item_position;
     Quiet quiet;
@@ -573,7 +573,7 @@ void JobReader::read_task(int number) {
                                             "append_cmdline_args",
                                             nullptr};
     while (!xp_.get_tag()) {
-        XML_POSITION at = xp_.item_position;
+        XmlPosition at = xp_.item_position;
         if (xp_.item_is_tag && xp_.match_tag("/task")) {
             job_.tasks.push_back(std::move(t));
             return;
@@ -604,11 +604,11 @@ void JobReader::read_task(int number) {
 }
 
 void JobReader::read_unzip_input() {
-    XML_POSITION start = xp_.item_position;
+    XmlPosition start = xp_.item_position;
     Quiet quiet;
     static const char* const LEFTOVERS[] = {"zipfilename", nullptr};
     while (!xp_.get_tag()) {
-        XML_POSITION at = xp_.item_position;
+        XmlPosition at = xp_.item_position;
         if (xp_.item_is_tag && xp_.match_tag("/unzip_input")) return;
         std::string name;
         Mark before = mark();
@@ -635,11 +635,11 @@ void JobReader::read_unzip_input() {
 }
 
 void JobReader::read_zip_output() {
-    XML_POSITION start = xp_.item_position;
+    XmlPosition start = xp_.item_position;
     Quiet quiet;
     static const char* const LEFTOVERS[] = {"zipfilename", "filename", nullptr};
     while (!xp_.get_tag()) {
-        XML_POSITION at = xp_.item_position;
+        XmlPosition at = xp_.item_position;
         if (xp_.item_is_tag && xp_.match_tag("/zip_output")) return;
         bool cut_short = xp_.item_is_tag && xp_.item[0] != '/' && check_start_tag(quiet);
         Mark before = mark();
@@ -662,7 +662,7 @@ void JobReader::read_zip_output() {
                                    std::to_string(PATTERN_LEN - 1) + " and uses " +
                                    quoted(pattern));
             }
-            CHECKED_PATTERN p;
+            CheckedPattern p;
             p.text = pattern;
             p.at = at;
             tag_regexp* re = nullptr;
@@ -694,7 +694,7 @@ void JobReader::read_zip_output() {
 
 }  // namespace
 
-void read_job_for_check(const std::string& text, CHECKED_JOB& job, CHECK_LOG& log) {
+void read_job_for_check(const std::string& text, CheckedJob& job, CheckLog& log) {
     // The wrapper reads a stream, where a NUL byte is one more character;
     // over a memory text it would end the input. Such a file is no job file.
     size_t nul = text.find('\0');

@@ -28,7 +28,7 @@
 namespace client {
 
 // One problem found, at a place of job.xml.
-struct CHECK_DIAG {
+struct CheckDiag {
     int line = 0;
     int column = 0;
     bool error = true;  // false: a warning
@@ -36,65 +36,65 @@ struct CHECK_DIAG {
 };
 
 // The problems found so far.
-struct CHECK_LOG {
-    std::vector<CHECK_DIAG> diags;
+struct CheckLog {
+    std::vector<CheckDiag> diags;
 
-    void error(const XML_POSITION& at, const std::string& text);
-    void warning(const XML_POSITION& at, const std::string& text);
+    void error(const XmlPosition& at, const std::string& text);
+    void warning(const XmlPosition& at, const std::string& text);
     int errors() const;
     int warnings() const;
 };
 
 // A value of job.xml and where its element starts.
-struct PLACED_NAME {
+struct PlacedName {
     std::string name;
-    XML_POSITION at;
+    XmlPosition at;
 };
 
-struct PATTERN_FREE {
+struct PatternFree {
     void operator()(tag_regexp* re) const { re_free(re); }
 };
 
 // An output pattern as written, and compiled when it compiles.
-struct CHECKED_PATTERN {
+struct CheckedPattern {
     std::string text;
-    XML_POSITION at;
-    std::unique_ptr<tag_regexp, PATTERN_FREE> re;  // null when it does not compile
+    XmlPosition at;
+    std::unique_ptr<tag_regexp, PatternFree> re;  // null when it does not compile
 };
 
 // One `task` element as the wrapper would keep it.
-struct CHECKED_TASK {
+struct CheckedTask {
     int number = 0;  // 1-based, in document order over tasks and daemons
-    XML_POSITION at;
+    XmlPosition at;
     wrapper::TASK task;
     bool has_application = false;
-    XML_POSITION application_at;
+    XmlPosition application_at;
 };
 
 // What the wrapper would read from job.xml.
-struct CHECKED_JOB {
+struct CheckedJob {
     // False when the wrapper could not read the file to its end
     // ("can't parse job file"): no task would run.
     bool readable = false;
-    XML_POSITION root_at;             // the job_desc start tag
-    std::vector<CHECKED_TASK> tasks;  // tasks and daemons, in document order
-    std::vector<PLACED_NAME> unzip_inputs;
+    XmlPosition root_at;             // the job_desc start tag
+    std::vector<CheckedTask> tasks;  // tasks and daemons, in document order
+    std::vector<PlacedName> unzip_inputs;
     bool has_zip_output = false;  // a zipfilename was given
-    PLACED_NAME zip_output;       // the last zipfilename
-    std::vector<CHECKED_PATTERN> patterns;
-    XML_POSITION zip_output_at;  // the first zip_output element
+    PlacedName zip_output;        // the last zipfilename
+    std::vector<CheckedPattern> patterns;
+    XmlPosition zip_output_at;  // the first zip_output element
     // Logical names used by the tasks, with the role each plays
     // ("stdin_filename", ...), for the duplicate check.
-    std::vector<std::pair<std::string, PLACED_NAME>> task_files;
+    std::vector<std::pair<std::string, PlacedName>> task_files;
 };
 
 // Reads `text` (the whole of job.xml) into `job`, reporting into `log`.
 // Macros expand with wrapper::aid.project_dir and wrapper::nthreads, as in
 // the wrapper; the caller sets them.
-void read_job_for_check(const std::string& text, CHECKED_JOB& job, CHECK_LOG& log);
+void read_job_for_check(const std::string& text, CheckedJob& job, CheckLog& log);
 
 // The place of byte `offset` of `text`.
-XML_POSITION position_of(const std::string& text, size_t offset);
+XmlPosition position_of(const std::string& text, size_t offset);
 
 }  // namespace client
 

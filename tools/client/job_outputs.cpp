@@ -16,7 +16,7 @@ namespace client {
 
 namespace fs = std::filesystem;
 
-int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members) {
+int list_archive(const std::string& zip_path, std::vector<ListedFile>& members) {
     members.clear();
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kalto_listing.XXXXXX";
@@ -31,7 +31,7 @@ int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members)
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code ec2;
             if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
-            LISTED_FILE f;
+            ListedFile f;
             f.name = fs::relative(it->path(), dir, ec2).string();
             f.size = it->file_size(ec2);
             members.push_back(f);
@@ -40,13 +40,13 @@ int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members)
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::sort(members.begin(), members.end(),
-              [](const LISTED_FILE& a, const LISTED_FILE& b) { return a.name < b.name; });
+              [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; });
     return rc;
 }
 
-std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout) {
+std::vector<ListedFile> slot_files_of_job(const SlotLayout& layout) {
     std::vector<std::string> files, others;
-    std::vector<LISTED_FILE> out;
+    std::vector<ListedFile> out;
     if (!list_directory(layout.slot_dir, files, &others)) return out;
     files.insert(files.end(), others.begin(), others.end());
     std::sort(files.begin(), files.end());
@@ -59,7 +59,7 @@ std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout) {
         if (std::find(layout.copied.begin(), layout.copied.end(), name) != layout.copied.end()) {
             continue;
         }
-        LISTED_FILE f;
+        ListedFile f;
         f.name = name;
         struct stat st;
         if (lstat(join_path(layout.slot_dir, name).c_str(), &st) == 0) {
@@ -96,8 +96,8 @@ std::string with_thousands(size_t n) {
     return out;
 }
 
-JOB_OUTPUTS collect_job_outputs(const SLOT_LAYOUT& layout) {
-    JOB_OUTPUTS o;
+JobOutputs collect_job_outputs(const SlotLayout& layout) {
+    JobOutputs o;
     const std::string& zip = layout.archives.zip_output;
     if (zip.empty()) {
         o.files = slot_files_of_job(layout);
@@ -105,37 +105,37 @@ JOB_OUTPUTS collect_job_outputs(const SLOT_LAYOUT& layout) {
     }
     o.archive = zip;
     if (!stays_inside(zip)) {
-        o.state = JOB_OUTPUTS::ARCHIVE_OUTSIDE;
+        o.state = JobOutputs::ARCHIVE_OUTSIDE;
         return o;
     }
     std::string path = join_path(layout.slot_dir, zip);
     if (!is_file(path.c_str())) {
-        o.state = JOB_OUTPUTS::ARCHIVE_NOT_WRITTEN;
+        o.state = JobOutputs::ARCHIVE_NOT_WRITTEN;
         return o;
     }
     o.error = list_archive(path, o.files);
-    o.state = o.error == 0 ? JOB_OUTPUTS::ARCHIVE_LISTED : JOB_OUTPUTS::ARCHIVE_UNREADABLE;
+    o.state = o.error == 0 ? JobOutputs::ARCHIVE_LISTED : JobOutputs::ARCHIVE_UNREADABLE;
     return o;
 }
 
-void print_job_outputs(FILE* out, const JOB_OUTPUTS& o) {
+void print_job_outputs(FILE* out, const JobOutputs& o) {
     std::string shown = printable(o.archive, 400);
     switch (o.state) {
-        case JOB_OUTPUTS::ARCHIVE_OUTSIDE:
+        case JobOutputs::ARCHIVE_OUTSIDE:
             fprintf(out, "output archive %s: not listed (its name leads out of the slot)\n",
                     shown.c_str());
             return;
-        case JOB_OUTPUTS::ARCHIVE_NOT_WRITTEN:
+        case JobOutputs::ARCHIVE_NOT_WRITTEN:
             fprintf(out, "output archive %s: not written\n", shown.c_str());
             return;
-        case JOB_OUTPUTS::ARCHIVE_UNREADABLE:
+        case JobOutputs::ARCHIVE_UNREADABLE:
             fprintf(out, "output archive %s: can't be read (error %d)\n", shown.c_str(), o.error);
             return;
-        case JOB_OUTPUTS::ARCHIVE_LISTED:
+        case JobOutputs::ARCHIVE_LISTED:
             fprintf(out, "output archive %s (%s file%s):\n", shown.c_str(),
                     with_thousands(o.files.size()).c_str(), o.files.size() == 1 ? "" : "s");
             break;
-        case JOB_OUTPUTS::SLOT_FILES:
+        case JobOutputs::SLOT_FILES:
             fprintf(out, "files in the slot (%s):\n", with_thousands(o.files.size()).c_str());
             break;
     }

@@ -12,7 +12,7 @@
 
 namespace client {
 
-struct LISTED_FILE {
+struct ListedFile {
     std::string name;
     uint64_t size = 0;
 };
@@ -22,13 +22,13 @@ struct LISTED_FILE {
 // into a temporary directory that is removed again (unpacking refuses
 // members that would land outside it). Returns 0, or the archive
 // interface's non-zero code / a negative ERR_ code.
-int list_archive(const std::string& zip_path, std::vector<LISTED_FILE>& members);
+int list_archive(const std::string& zip_path, std::vector<ListedFile>& members);
 
 // The slot's entries that the client did not put there itself (link files,
 // copied archives, init_data.xml, the mapped file, the application's
 // standard output), sorted by name, with
 // the sizes of regular files.
-std::vector<LISTED_FILE> slot_files_of_job(const SLOT_LAYOUT& layout);
+std::vector<ListedFile> slot_files_of_job(const SlotLayout& layout);
 
 // True when `name` is a relative path without "." or ".." components: a name
 // that stays inside the directory it is taken relative to.
@@ -36,21 +36,21 @@ bool stays_inside(const std::string& name);
 
 // What the job left: its output archive (when job.xml names one) or else
 // the slot's files of the job.
-struct JOB_OUTPUTS {
-    enum STATE {
+struct JobOutputs {
+    enum State {
         SLOT_FILES,
         ARCHIVE_LISTED,
         ARCHIVE_NOT_WRITTEN,
         ARCHIVE_OUTSIDE,
         ARCHIVE_UNREADABLE
     };
-    STATE state = SLOT_FILES;
+    State state = SLOT_FILES;
     std::string archive;  // the archive's name in job.xml
     int error = 0;        // with ARCHIVE_UNREADABLE
-    std::vector<LISTED_FILE> files;
+    std::vector<ListedFile> files;
 };
 
-JOB_OUTPUTS collect_job_outputs(const SLOT_LAYOUT& layout);
+JobOutputs collect_job_outputs(const SlotLayout& layout);
 
 // The most members or files a listing shows; the rest is counted.
 constexpr size_t LISTING_LIMIT = 20;
@@ -60,7 +60,7 @@ std::string with_thousands(size_t n);
 
 // Prints `outputs`, each file on a line indented by two blanks, cut after
 // LISTING_LIMIT ("  ... and 4,983 more").
-void print_job_outputs(FILE* out, const JOB_OUTPUTS& outputs);
+void print_job_outputs(FILE* out, const JobOutputs& outputs);
 
 }  // namespace client
 

@@ -10,7 +10,7 @@ namespace client {
 
 namespace {
 
-std::string percent(const PROGRESS_STATE& s) {
+std::string percent(const ProgressState& s) {
     if (s.fraction < 0) return "    -";
     char buf[32];
     snprintf(buf, sizeof buf, "%5.1f%%", s.fraction * 100);
@@ -19,7 +19,7 @@ std::string percent(const PROGRESS_STATE& s) {
 
 // The figures after the fraction, then the state. `detail` 3 shows all,
 // 2 drops the checkpoint, 1 also the CPU, 0 leaves the state alone.
-std::string figures(const PROGRESS_STATE& s, int detail = 3) {
+std::string figures(const ProgressState& s, int detail = 3) {
     char buf[160];
     std::string out;
     if (detail >= 2) {
@@ -42,7 +42,7 @@ std::string figures(const PROGRESS_STATE& s, int detail = 3) {
     return out + s.state;
 }
 
-std::string bar(const PROGRESS_STATE& s, int bar_width) {
+std::string bar(const ProgressState& s, int bar_width) {
     if (bar_width < 1) bar_width = 1;
     int filled = 0;
     if (s.fraction > 0) filled = static_cast<int>(std::lround(s.fraction * bar_width));
@@ -68,7 +68,7 @@ std::string format_elapsed(double seconds) {
     return buf;
 }
 
-std::string progress_bar_line(const PROGRESS_STATE& s, int bar_width) {
+std::string progress_bar_line(const ProgressState& s, int bar_width) {
     std::string line = bar(s, bar_width);
     line += percent(s);
     line += "  ";
@@ -76,7 +76,7 @@ std::string progress_bar_line(const PROGRESS_STATE& s, int bar_width) {
     return line;
 }
 
-std::string fitted_progress_line(const PROGRESS_STATE& s, int columns) {
+std::string fitted_progress_line(const ProgressState& s, int columns) {
     size_t limit = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
     for (int detail = 3; detail >= 0; --detail) {
         std::string tail = percent(s) + "  " + figures(s, detail);
@@ -90,14 +90,14 @@ std::string fitted_progress_line(const PROGRESS_STATE& s, int columns) {
     return s.state.substr(0, limit);
 }
 
-int PROGRESS_DISPLAY::columns() const {
+int ProgressDisplay::columns() const {
     if (columns_ > 0) return columns_;
     struct winsize ws;
     if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
 }
 
-std::string progress_plain_line(const PROGRESS_STATE& s) {
+std::string progress_plain_line(const ProgressState& s) {
     std::string p = percent(s);
     size_t start = p.find_first_not_of(' ');
     return "progress " + p.substr(start == std::string::npos ? 0 : start) + "  " + figures(s);
@@ -111,10 +111,10 @@ std::string clock_stamp() {
     return buf;
 }
 
-PROGRESS_DISPLAY::PROGRESS_DISPLAY(FILE* out, bool terminal, double interval)
+ProgressDisplay::ProgressDisplay(FILE* out, bool terminal, double interval)
     : out_(out), terminal_(terminal), interval_(interval) {}
 
-void PROGRESS_DISPLAY::draw() {
+void ProgressDisplay::draw() {
     if (terminal_) {
         // Back to the start of the line and clear it, then the bar.
         fprintf(out_, "\r\033[K%s", fitted_progress_line(last_, columns()).c_str());
@@ -126,7 +126,7 @@ void PROGRESS_DISPLAY::draw() {
     fflush(out_);
 }
 
-void PROGRESS_DISPLAY::update(const PROGRESS_STATE& s, double now) {
+void ProgressDisplay::update(const ProgressState& s, double now) {
     bool changed = !any_ || s.state != last_state_;
     last_ = s;
     any_ = true;
@@ -138,7 +138,7 @@ void PROGRESS_DISPLAY::update(const PROGRESS_STATE& s, double now) {
     }
 }
 
-void PROGRESS_DISPLAY::event(const std::string& text) {
+void ProgressDisplay::event(const std::string& text) {
     if (terminal_ && shown_) fprintf(out_, "\r\033[K");
     fprintf(out_, "%s %s\n", clock_stamp().c_str(), text.c_str());
     shown_ = false;
@@ -149,7 +149,7 @@ void PROGRESS_DISPLAY::event(const std::string& text) {
     }
 }
 
-void PROGRESS_DISPLAY::finish() {
+void ProgressDisplay::finish() {
     if (!any_) return;
     if (terminal_) {
         draw();

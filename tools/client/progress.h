@@ -11,7 +11,7 @@
 
 namespace client {
 
-struct PROGRESS_STATE {
+struct ProgressState {
     bool have_report = false;  // the application has sent a status report
     double fraction = -1;      // -1: not reported
     double cpu = 0;            // seconds
@@ -25,26 +25,26 @@ std::string format_elapsed(double seconds);
 
 // The terminal form: "[####------]  40.0%  cpu 1.20 s  checkpoint 0.90 s
 // elapsed 0:00:12  running". `bar_width` characters between the brackets.
-std::string progress_bar_line(const PROGRESS_STATE& s, int bar_width = 30);
+std::string progress_bar_line(const ProgressState& s, int bar_width = 30);
 
 // The terminal form cut to fit `columns` (the last column stays free, so a
 // terminal that wraps at its edge never starts a new line): the bar
 // narrows first, then the checkpoint, CPU and elapsed figures go, then the
 // bar and the fraction; the state word is always there.
-std::string fitted_progress_line(const PROGRESS_STATE& s, int columns);
+std::string fitted_progress_line(const ProgressState& s, int columns);
 
 // The plain form, without the time stamp: "progress 40.0%  cpu 1.20 s
 // checkpoint 0.90 s  elapsed 0:00:12  running".
-std::string progress_plain_line(const PROGRESS_STATE& s);
+std::string progress_plain_line(const ProgressState& s);
 
 // The local time as "HH:MM:SS".
 std::string clock_stamp();
 
-class PROGRESS_DISPLAY {
+class ProgressDisplay {
   public:
     // Writes to `out` (not owned). `terminal` selects the redrawn bar;
     // `interval` is the time between plain lines.
-    PROGRESS_DISPLAY(FILE* out, bool terminal, double interval);
+    ProgressDisplay(FILE* out, bool terminal, double interval);
 
     // The terminal's width is asked of `out` before every redraw (80 when
     // that fails); a non-zero `columns` fixes it instead.
@@ -53,7 +53,7 @@ class PROGRESS_DISPLAY {
     // Shows `s` as of time `now` (seconds, any steady clock): the bar is
     // redrawn at most twice a second; a plain line is written when the state
     // word changed or `interval` has passed since the last one.
-    void update(const PROGRESS_STATE& s, double now);
+    void update(const ProgressState& s, double now);
 
     // Writes `text` on a line of its own, with a time stamp, then redraws
     // the bar.
@@ -72,7 +72,7 @@ class PROGRESS_DISPLAY {
     bool terminal_;
     int columns_ = 0;
     double interval_;
-    PROGRESS_STATE last_;
+    ProgressState last_;
     bool shown_ = false;     // a bar is on the current line
     bool any_ = false;       // update() was called
     double last_time_ = -1;  // when the last line or bar was written

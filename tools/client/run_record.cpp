@@ -103,13 +103,13 @@ bool parse_task_end_line(const std::string& text, int& number, int& code, int& s
     return false;
 }
 
-void LOG_FOLLOWER::skip_to_end() {
+void LogFollower::skip_to_end() {
     struct stat st;
     offset_ = stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
     partial_.clear();
 }
 
-std::vector<std::string> LOG_FOLLOWER::take_lines() {
+std::vector<std::string> LogFollower::take_lines() {
     std::vector<std::string> lines;
     FdGuard fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
@@ -157,7 +157,7 @@ std::vector<std::string> last_lines(const std::string& path, size_t n) {
     return {tail.begin(), tail.end()};
 }
 
-RUN_RECORD::RUN_RECORD(std::vector<JOB_TASK_ENTRY> entries) : entries_(std::move(entries)) {
+RunRecord::RunRecord(std::vector<JobTaskEntry> entries) : entries_(std::move(entries)) {
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].daemon) {
             ++daemons_;
@@ -167,12 +167,12 @@ RUN_RECORD::RUN_RECORD(std::vector<JOB_TASK_ENTRY> entries) : entries_(std::move
     }
 }
 
-TASK_RECORD* RUN_RECORD::current() {
+TaskRecord* RunRecord::current() {
     if (!current_open_ || tasks_.empty()) return nullptr;
     return &tasks_.back();
 }
 
-void RUN_RECORD::begin_run(int ntasks_completed, double checkpoint_cpu, double /*now*/) {
+void RunRecord::begin_run(int ntasks_completed, double checkpoint_cpu, double /*now*/) {
     ++run_;
     daemons_seen_ = 0;
     next_task_ = ntasks_completed < 0 ? 0 : ntasks_completed;
@@ -185,7 +185,7 @@ void RUN_RECORD::begin_run(int ntasks_completed, double checkpoint_cpu, double /
     cpu_ = checkpoint_cpu;
 }
 
-void RUN_RECORD::log_line(const std::string& line, double now) {
+void RunRecord::log_line(const std::string& line, double now) {
     std::string text = strip_log_prefix(line);
     std::string program, args;
     if (parse_running_line(text, program, args)) {
@@ -194,13 +194,13 @@ void RUN_RECORD::log_line(const std::string& line, double now) {
             return;
         }
         double cpu_start = cpu_;
-        if (TASK_RECORD* prev = current()) {
+        if (TaskRecord* prev = current()) {
             // The wrapper starts the next task only after one ended with 0.
             prev->end = now;
             prev->exit_code = 0;
             if (prev->cpu_end >= 0) cpu_start = prev->cpu_end;
         }
-        TASK_RECORD t;
+        TaskRecord t;
         size_t k = static_cast<size_t>(next_task_++);
         t.number = k < task_numbers_.size() ? task_numbers_[k] : 0;
         t.run = run_;
@@ -212,7 +212,7 @@ void RUN_RECORD::log_line(const std::string& line, double now) {
         current_open_ = true;
         return;
     }
-    TASK_RECORD* cur = current();
+    TaskRecord* cur = current();
     unsigned status = 0;
     if (sscanf(text.c_str(), "app exit status: 0x%x", &status) == 1 && cur) {
         // The Part's own message: the task's raw wait status.
@@ -233,11 +233,11 @@ void RUN_RECORD::log_line(const std::string& line, double now) {
     }
 }
 
-void RUN_RECORD::report(double current_cpu, double checkpoint_cpu) {
+void RunRecord::report(double current_cpu, double checkpoint_cpu) {
     cpu_ = current_cpu > checkpoint_cpu ? current_cpu : checkpoint_cpu;
     if (last_checkpoint_ >= 0 && checkpoint_cpu > last_checkpoint_) ++checkpoints_;
     if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
-    if (TASK_RECORD* t = current()) {
+    if (TaskRecord* t = current()) {
         double figure = current_cpu > checkpoint_cpu ? current_cpu : checkpoint_cpu;
         // Until a report comes, the task's CPU time is unknown, not zero.
         if (figure > t->cpu_end) t->cpu_end = figure;
@@ -245,24 +245,24 @@ void RUN_RECORD::report(double current_cpu, double checkpoint_cpu) {
     }
 }
 
-void RUN_RECORD::end_run(const RUN_OUTCOME& outcome, double now) {
-    TASK_RECORD* t = current();
+void RunRecord::end_run(const RunOutcome& outcome, double now) {
+    TaskRecord* t = current();
     current_open_ = false;
     if (!t) return;
     t->end = now;
-    OUTCOME_KIND kind = classify_outcome(outcome);
+    OutcomeKind kind = classify_outcome(outcome);
     if (t->exit_code >= 0 || t->signal != 0) return;
-    if (kind == OUTCOME_KIND::FINISHED) {
+    if (kind == OutcomeKind::FINISHED) {
         // The job finishes only after its last task ended with 0.
         t->exit_code = 0;
-    } else if (kind != OUTCOME_KIND::TASK_FAILED && kind != OUTCOME_KIND::JOB_ERROR) {
+    } else if (kind != OutcomeKind::TASK_FAILED && kind != OutcomeKind::JOB_ERROR) {
         t->stopped = true;
     }
 }
 
-std::string RUN_RECORD::known_end() const {
+std::string RunRecord::known_end() const {
     for (size_t i = tasks_.size(); i-- > run_first_;) {
-        const TASK_RECORD& t = tasks_[i];
+        const TaskRecord& t = tasks_[i];
         std::string who = "task " + (t.number > 0 ? std::to_string(t.number) : std::string("?")) +
                           " (" + basename_of(t.program) + ")";
         if (t.exit_code > 0) return who + " exited with code " + std::to_string(t.exit_code);
@@ -284,10 +284,10 @@ void read_wrapper_checkpoint(const std::string& slot_dir, int& ntasks_completed,
     }
 }
 
-void print_task_table(FILE* out, const std::vector<TASK_RECORD>& tasks) {
+void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks) {
     if (tasks.empty()) return;
     fprintf(out, "tasks:\n  %-4s %-24s %9s %11s  %s\n", "#", "program", "wall", "cpu", "exit");
-    for (const TASK_RECORD& t : tasks) {
+    for (const TaskRecord& t : tasks) {
         std::string number = t.number > 0 ? std::to_string(t.number) : "?";
         std::string wall = t.end >= t.start && t.start >= 0 ? format_elapsed(t.end - t.start) : "-";
         char cpu[32] = "-";

@@ -41,9 +41,9 @@ bool parse_task_end_line(const std::string& text, int& number, int& code, int& s
 // Reads the new complete lines of a file that another process appends to
 // (stderr.txt). A file that got shorter (rotated) is read again from its
 // start.
-class LOG_FOLLOWER {
+class LogFollower {
   public:
-    explicit LOG_FOLLOWER(std::string path) : path_(std::move(path)) {}
+    explicit LogFollower(std::string path) : path_(std::move(path)) {}
 
     // Lines written before now are not handed out.
     void skip_to_end();
@@ -63,7 +63,7 @@ class LOG_FOLLOWER {
 std::vector<std::string> last_lines(const std::string& path, size_t n);
 
 // One task the wrapper started, in one run of the application.
-struct TASK_RECORD {
+struct TaskRecord {
     int number = 0;  // its `task` element's place in job.xml, from 1; 0 unknown
     int run = 0;     // which start of the application, from 1
     std::string program;
@@ -80,11 +80,11 @@ struct TASK_RECORD {
     double cpu() const { return cpu_start >= 0 && cpu_end >= cpu_start ? cpu_end - cpu_start : -1; }
 };
 
-class RUN_RECORD {
+class RunRecord {
   public:
     // `entries` are job.xml's task elements (daemons included) in file
     // order; the wrapper starts the daemons first, then the tasks.
-    explicit RUN_RECORD(std::vector<JOB_TASK_ENTRY> entries);
+    explicit RunRecord(std::vector<JobTaskEntry> entries);
 
     // A new start of the application, at `now`, when the slot's checkpoint
     // names `ntasks_completed` finished tasks and `checkpoint_cpu` seconds.
@@ -97,9 +97,9 @@ class RUN_RECORD {
     void report(double current_cpu, double checkpoint_cpu);
 
     // The application ended with `outcome`.
-    void end_run(const RUN_OUTCOME& outcome, double now);
+    void end_run(const RunOutcome& outcome, double now);
 
-    const std::vector<TASK_RECORD>& tasks() const { return tasks_; }
+    const std::vector<TaskRecord>& tasks() const { return tasks_; }
     // The plain lines of the last run, oldest first (at most 20).
     const std::vector<std::string>& causes() const { return causes_; }
     // "task 2 (burn) exited with code 3" for the last task of the last run
@@ -113,12 +113,12 @@ class RUN_RECORD {
     double cpu_time() const { return cpu_; }
 
   private:
-    TASK_RECORD* current();
+    TaskRecord* current();
 
-    std::vector<JOB_TASK_ENTRY> entries_;
+    std::vector<JobTaskEntry> entries_;
     std::vector<int> task_numbers_;  // element numbers of the non-daemons
     int daemons_ = 0;
-    std::vector<TASK_RECORD> tasks_;
+    std::vector<TaskRecord> tasks_;
     std::vector<std::string> causes_;
     int run_ = 0;
     int daemons_seen_ = 0;
@@ -136,7 +136,7 @@ void read_wrapper_checkpoint(const std::string& slot_dir, int& ntasks_completed,
 
 // The short table printed at the end of a run: program, wall time, CPU and
 // how each task ended; nothing when no task was seen.
-void print_task_table(FILE* out, const std::vector<TASK_RECORD>& tasks);
+void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks);
 
 // "'text'" quoted for a POSIX shell.
 std::string shell_quote(const std::string& text);

@@ -33,7 +33,7 @@ json utc_time(double t) {
 
 json seconds_or_null(double s) { return s >= 0 && std::isfinite(s) ? json(s) : json(nullptr); }
 
-json task_json(const TASK_RECORD& t) {
+json task_json(const TaskRecord& t) {
     json j;
     j["index"] = t.number > 0 ? json(t.number) : json(nullptr);
     j["run"] = t.run;
@@ -49,16 +49,16 @@ json task_json(const TASK_RECORD& t) {
     return j;
 }
 
-json outputs_json(const JOB_OUTPUTS& o) {
+json outputs_json(const JobOutputs& o) {
     static const char* const states[] = {"listed", "listed", "not written", "outside the slot",
                                          "unreadable"};
     json j;
-    j["kind"] = o.state == JOB_OUTPUTS::SLOT_FILES ? "slot_files" : "archive";
+    j["kind"] = o.state == JobOutputs::SLOT_FILES ? "slot_files" : "archive";
     j["archive"] = o.archive.empty() ? json(nullptr) : json(o.archive);
     j["state"] = states[o.state];
     j["total"] = o.files.size();
     json files = json::array();
-    for (const LISTED_FILE& f : o.files) files.push_back({{"name", f.name}, {"size", f.size}});
+    for (const ListedFile& f : o.files) files.push_back({{"name", f.name}, {"size", f.size}});
     j["files"] = files;
     return j;
 }
@@ -83,7 +83,7 @@ const char* outcome_word(int exit_status, bool interrupted) {
     }
 }
 
-int write_run_report(const std::string& path, const RUN_SUMMARY& s, std::string& error) {
+int write_run_report(const std::string& path, const RunSummary& s, std::string& error) {
     json j;
     j["outcome"] = outcome_word(s.exit_status, s.interrupted);
     j["meaning"] = s.meaning;
@@ -99,7 +99,7 @@ int write_run_report(const std::string& path, const RUN_SUMMARY& s, std::string&
     j["checkpoints_seen"] = s.record ? s.record->checkpoints_seen() : 0;
     json tasks = json::array(), causes = json::array();
     if (s.record) {
-        for (const TASK_RECORD& t : s.record->tasks()) tasks.push_back(task_json(t));
+        for (const TaskRecord& t : s.record->tasks()) tasks.push_back(task_json(t));
         for (const std::string& c : s.record->causes()) causes.push_back(c);
     }
     j["tasks"] = tasks;

@@ -29,15 +29,15 @@
 
 namespace client {
 
-struct RUN_SUMMARY {
-    RUN_OUTCOME outcome;
+struct RunSummary {
+    RunOutcome outcome;
     std::string meaning;
     int exit_status = 0;
     bool interrupted = false;  // the user stopped the run (Ctrl-C, SIGTERM)
     double wall_time = 0;
     int restarts = 0;
-    const RUN_RECORD* record = nullptr;
-    JOB_OUTPUTS outputs;
+    const RunRecord* record = nullptr;
+    JobOutputs outputs;
     std::string slot_dir, project_dir, stderr_path, stdout_path;
     bool slot_removed = false;
 };
@@ -48,7 +48,7 @@ const char* outcome_word(int exit_status, bool interrupted);
 
 // Writes the report to `path` (replacing it). Returns 0, or a negative
 // ERR_ code with a one-line `error`.
-int write_run_report(const std::string& path, const RUN_SUMMARY& summary, std::string& error);
+int write_run_report(const std::string& path, const RunSummary& summary, std::string& error);
 
 }  // namespace client
 

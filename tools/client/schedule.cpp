@@ -4,13 +4,13 @@
 
 namespace client {
 
-SCHEDULE::SCHEDULE(const std::vector<SCHEDULED_ACTION>& actions) : actions_(actions) {
+Schedule::Schedule(const std::vector<ScheduledAction>& actions) : actions_(actions) {
     std::stable_sort(
         actions_.begin(), actions_.end(),
-        [](const SCHEDULED_ACTION& a, const SCHEDULED_ACTION& b) { return a.at < b.at; });
+        [](const ScheduledAction& a, const ScheduledAction& b) { return a.at < b.at; });
 }
 
-void SCHEDULE::take_due(double elapsed, std::vector<CONTROL_ACTION>& due) {
+void Schedule::take_due(double elapsed, std::vector<ControlAction>& due) {
     while (next_ < actions_.size() && actions_[next_].at <= elapsed) {
         due.push_back(actions_[next_].action);
         ++next_;

@@ -9,22 +9,22 @@
 
 namespace client {
 
-class SCHEDULE {
+class Schedule {
   public:
     // Actions in time order; actions given for the same time keep the order
     // of the command line.
-    explicit SCHEDULE(const std::vector<SCHEDULED_ACTION>& actions);
+    explicit Schedule(const std::vector<ScheduledAction>& actions);
 
     // Appends to `due` every action not handed out before whose time is at
     // or before `elapsed` (seconds since the application was first
     // started), in time order.
-    void take_due(double elapsed, std::vector<CONTROL_ACTION>& due);
+    void take_due(double elapsed, std::vector<ControlAction>& due);
 
     // True when every action has been handed out.
     bool done() const { return next_ >= actions_.size(); }
 
   private:
-    std::vector<SCHEDULED_ACTION> actions_;
+    std::vector<ScheduledAction> actions_;
     size_t next_ = 0;
 };
 

@@ -73,7 +73,7 @@ std::string make_temp_dir(const char* prefix) {
 // A reused slot runs the project's copy of job.xml. When the job directory's
 // job.xml has changed since, a finished job would only repeat the old run:
 // refused unless --fresh. An unfinished one goes on, with a note.
-int check_reused_job_file(SLOT_LAYOUT& layout, const std::string& job_xml, std::string& error) {
+int check_reused_job_file(SlotLayout& layout, const std::string& job_xml, std::string& error) {
     std::string now_text, then_text;
     if (!read_small_file(job_xml, now_text, 1 << 22)) return 0;
     std::string project_copy = join_path(layout.project_dir, "job.xml");
@@ -239,8 +239,8 @@ bool is_reserved_slot_name(const std::string& name) {
     return name.compare(0, 10, "kalto_ufr_") == 0 || name.compare(0, 10, "kalto_ufs_") == 0;
 }
 
-int read_job_archives(const std::string& path, JOB_ARCHIVES& out) {
-    out = JOB_ARCHIVES();
+int read_job_archives(const std::string& path, JobArchives& out) {
+    out = JobArchives();
     FilePtr f(kalto_fopen(path.c_str(), "r"));
     if (!f) return ERR_FOPEN;
     MIOFILE mf;
@@ -295,9 +295,9 @@ int check_job_dir(const std::string& job_dir, bool need_job_xml, std::string& er
     return 0;
 }
 
-int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layout,
+int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout,
                  std::string& error) {
-    layout = SLOT_LAYOUT();
+    layout = SlotLayout();
     int rc = check_job_dir(opt.job_dir, need_job_xml, error);
     if (rc != 0) return rc;
     std::string job_dir = absolute_path(opt.job_dir);
@@ -494,7 +494,7 @@ void fill_host_info(HOST_INFO& host, const std::string& disk_path) {
     if (localtime_r(&now, &lt)) host.timezone = static_cast<int>(lt.tm_gmtoff);
 }
 
-void build_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& s, APP_INIT_DATA& aid) {
+void build_init_data(const SlotLayout& layout, const InitDataSettings& s, APP_INIT_DATA& aid) {
     aid.clear();
     // The runtime this client is built with.
     aid.major_version = 7;
@@ -527,7 +527,7 @@ void build_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& s, APP
     fill_host_info(aid.host_info, layout.slot_dir);
 }
 
-int write_slot_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& settings,
+int write_slot_init_data(const SlotLayout& layout, const InitDataSettings& settings,
                          std::string& error) {
     APP_INIT_DATA aid;
     build_init_data(layout, settings, aid);

@@ -47,30 +47,30 @@ bool is_reserved_slot_name(const std::string& name);
 constexpr const char* APP_STDOUT_FILE = "kalto_stdout.txt";
 
 // One `task` element of job.xml, as far as the client needs it.
-struct JOB_TASK_ENTRY {
+struct JobTaskEntry {
     std::string application;
     bool daemon = false;
 };
 
 // What job.xml says about archives, and its task elements in file order.
-struct JOB_ARCHIVES {
+struct JobArchives {
     std::vector<std::string> unzip_inputs;  // `zipfilename`s of every unzip_input
     std::string zip_output;                 // the last `zipfilename` of zip_output
-    std::vector<JOB_TASK_ENTRY> tasks;      // every `task` element, daemons included
+    std::vector<JobTaskEntry> tasks;        // every `task` element, daemons included
 };
 
 // Reads the archive names from the job file at `path`. Reading is lenient:
 // anything it does not understand is passed over (the job runner reports
 // real faults itself). Returns 0, or ERR_FOPEN when the file cannot be
 // opened.
-int read_job_archives(const std::string& path, JOB_ARCHIVES& out);
+int read_job_archives(const std::string& path, JobArchives& out);
 
-struct SLOT_LAYOUT {
+struct SlotLayout {
     std::string data_dir;     // the data directory made for this run; "" with --slot
     std::string slot_dir;     // absolute
     std::string project_dir;  // absolute
     std::string job_name;     // the project's directory name
-    JOB_ARCHIVES archives;
+    JobArchives archives;
     std::vector<std::string> linked;       // logical names given a link file
     std::vector<std::string> copied;       // names copied into the slot itself
     std::vector<std::string> notes;        // entries left out or copied whole, and why
@@ -88,11 +88,11 @@ int check_job_dir(const std::string& job_dir, bool need_job_xml, std::string& er
 // with a one-line `error` (no trailing newline); ERR_INVALID_PARAM when the
 // slot holds a finished run of a job.xml that has changed since and
 // opt.fresh is not set.
-int prepare_slot(const CLIENT_OPTIONS& opt, bool need_job_xml, SLOT_LAYOUT& layout,
+int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout,
                  std::string& error);
 
 // The values the client puts into init_data.xml besides the host facts.
-struct INIT_DATA_SETTINGS {
+struct InitDataSettings {
     int client_pid = 0;  // 0: the application relies on heartbeats alone
     int shm_key = -1;    // -1: the mapped file "kalto_mmap_file"
     int nthreads = 1;
@@ -112,13 +112,13 @@ void fill_host_info(HOST_INFO& host, const std::string& disk_path);
 // The init data record for `layout` and `settings`: project and data
 // directories, job names, the user's login name, the settings above, host
 // facts, default preferences. No secret (authenticator) is set.
-void build_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& settings,
+void build_init_data(const SlotLayout& layout, const InitDataSettings& settings,
                      APP_INIT_DATA& aid);
 
 // Writes "init_data.xml" into the slot with write_init_data_file, under a
 // temporary name first and then renamed, so an application never reads half
 // a file. Returns 0 or a negative ERR_ code with `error` set.
-int write_slot_init_data(const SLOT_LAYOUT& layout, const INIT_DATA_SETTINGS& settings,
+int write_slot_init_data(const SlotLayout& layout, const InitDataSettings& settings,
                          std::string& error);
 
 }  // namespace client
