@@ -168,6 +168,13 @@ int status_flags_word();
 // Makes kalto_status_change_fd() readable.
 void notify_status_change();
 
+// A line on standard error from the timer thread, formatted like printf and
+// written with one write(2), never through the stdio stream: the main
+// thread may be parked by the SIGALRM handler in the middle of its own
+// output, holding the stream's lock for as long as the job is suspended.
+// A line longer than 1,023 bytes is cut.
+void timer_thread_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Asks the main thread to end the process with `status` at its next SIGALRM.
 // The timer thread ends after calling it.
 void exit_from_timer_thread(int status);

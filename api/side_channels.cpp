@@ -115,8 +115,8 @@ void handle_upload_file_status() {
         char pbuf[64];
         FilePtr f(open_result_file(std::string(dir) + "/" + name));
         if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                    kalto_msg_prefix(pbuf, sizeof(pbuf)), name.c_str());
+            kalto_rt::timer_thread_log("%s handle_file_upload_status: can't open %s\n",
+                                       kalto_msg_prefix(pbuf, sizeof(pbuf)), name.c_str());
             continue;
         }
         char line[256] = "";
@@ -129,8 +129,9 @@ void handle_upload_file_status() {
         }
         // The line as read, its own newline included; only an empty file,
         // which has no line at all, is named by its entry.
-        fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                kalto_msg_prefix(pbuf, sizeof(pbuf)), have_line ? line : name.c_str());
+        kalto_rt::timer_thread_log("%s handle_upload_file_status: can't parse %s\n",
+                                   kalto_msg_prefix(pbuf, sizeof(pbuf)),
+                                   have_line ? line : name.c_str());
     }
 }
 

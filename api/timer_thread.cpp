@@ -6,14 +6,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "api/app_ipc.h"
 #include "api/kalto_api.h"
 #include "api/runtime_state.h"
 #include "api/side_channels.h"
 #include "lib/diagnostics.h"
+#include "lib/file_guard.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
 
@@ -74,8 +78,8 @@ bool timer_tick_body() {
 
     if (!in_cs() && options.watch_heartbeat && client_dead()) {
         char pbuf[64];
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
-                kalto_msg_prefix(pbuf, sizeof(pbuf)));
+        timer_thread_log("%s No heartbeat from client for 30 sec - exiting\n",
+                         kalto_msg_prefix(pbuf, sizeof(pbuf)));
         if (options.act_on_control_msgs) {
             exit_from_timer_thread(0);
             return true;
@@ -152,6 +156,17 @@ void worker_signal_handler(int) {
             }
         }
     }
+}
+
+void timer_thread_log(const char* fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    (void)write_all(STDERR_FILENO, line, len);
 }
 
 void exit_from_timer_thread(int status) {

@@ -88,6 +88,16 @@ void orphans_of_ended(const std::vector<int>& pids) {
 
 }  // namespace
 
+void reset_inherited_signals() {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void kill_descendants(int child_pid) {
     std::vector<int> pids;
     get_descendants(getpid(), pids);

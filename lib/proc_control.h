@@ -75,6 +75,13 @@ int get_exit_status(int pid);
 // `pid` <= 0).
 int kill_program(int pid);
 
+// Undoes the signal state a parent may have left the process, which
+// survives exec: SIGCHLD ignored (the kernel then reaps children itself and
+// every wait for them fails) and blocked signals. SIGCHLD goes back to its
+// default action and the calling thread's mask is emptied. Calls only
+// sigaction(2) and sigprocmask(2), so it may run in a forked child.
+void reset_inherited_signals();
+
 // CPU seconds (user + system) of `pid` read from its stat file in /proc; 0
 // when the file can't be read or parsed.
 double linux_cpu_time(int pid);

@@ -22,6 +22,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
+#include "lib/proc_control.h"
 #include "lib/util.h"
 #include "wrapper/globals.h"
 #include "wrapper/job.h"
@@ -188,13 +189,7 @@ bool replace_checkpoint_file(int ntasks_completed, double cpu) {
 // timer never reaches us. Done before the runtime starts its thread, which
 // inherits the mask.
 void restore_signals() {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_inherited_signals();
     start_supervision();
 }
 

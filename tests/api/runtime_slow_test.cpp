@@ -60,6 +60,26 @@ TEST(RuntimeSlowTest, HeartbeatLoss) {
     EXPECT_FALSE(contains(fed.read_file("stderr.txt"), kNoHeartbeat));
 }
 
+// A program suspended in the middle of a line on standard error still ends
+// when the client's heartbeat stops: the timer thread's own line must not
+// wait for the stream the parked main thread holds.
+TEST(RuntimeSlowTest, HeartbeatLossWhileTheStderrStreamIsHeld) {
+    ClientSlot slot;
+    // No client process named: only the heartbeat tells the client is there.
+    SHM_CHANNELS* ch = slot.create_channels(Transport::SYSV);
+    ASSERT_NE(ch, nullptr);
+    slot.write_init_data("", false);
+    slot.start({"init", "stderr_locked:120"});
+    usleep(500000);
+    ASSERT_TRUE(
+        ClientSlot::wait_for([&] { return ch->control_request.send_msg("<suspend/>"); }, 3));
+    double t0 = dtime();
+    int st = slot.wait_exit(45);
+    EXPECT_TRUE(exited_with(st, 0)) << st;
+    EXPECT_LT(dtime() - t0, 40);
+    EXPECT_TRUE(contains(slot.read_file("stderr.txt"), kNoHeartbeat));
+}
+
 TEST(RuntimeSlowTest, SecondProgramInLockedSlot) {
     // In `stuck` the first program holds the lock beyond the retry; in
     // `freed` it finishes during the second program's wait.

@@ -31,6 +31,8 @@
 //   report_loop:S            for S seconds, with no pause: report the status
 //                            (fraction 0.5), set the web graphics address and
 //                            look up the upload result of "f"
+//   stderr_locked:S          for S seconds, hold the lock of the stderr stream
+//                            (as a program in the middle of a line does)
 //   segv                     raise SIGSEGV
 //   overflow                 recurse until the stack is used up
 
@@ -197,6 +199,12 @@ int main(int argc, char** argv) {
                 kalto_web_graphics_url("http://localhost/");
                 (void)kalto_upload_status("f");
             }
+        } else if ((p = arg_of(a, "stderr_locked"))) {
+            double end = dtime() + atof(p);
+            flockfile(stderr);
+            while (dtime() < end) {
+            }
+            funlockfile(stderr);
         } else if (a == "segv") {
             raise(SIGSEGV);
         } else if (a == "overflow") {

@@ -20,6 +20,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
+#include "lib/proc_control.h"
 #include "lib/xml_util.h"
 #include "tools/client/channel_peer.h"
 #include "tools/client/client_files.h"
@@ -685,17 +686,6 @@ std::string default_app_path() {
     return self.substr(0, slash + 1) + "kalto_wrapper";
 }
 
-void reset_inherited_signals() {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 int spawn_application(const std::string& path, const std::vector<std::string>& args,
                       const std::string& dir, pid_t& pid, std::string& error,
                       const std::string& stdout_path) {
@@ -736,10 +726,7 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
         sigaction(SIGINT, &dfl, nullptr);
         sigaction(SIGTERM, &dfl, nullptr);
         sigaction(SIGPIPE, &dfl, nullptr);
-        sigaction(SIGCHLD, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_inherited_signals();
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) {
             dup2(null_fd, STDIN_FILENO);

@@ -44,10 +44,6 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
                       const std::string& dir, pid_t& pid, std::string& error,
                       const std::string& stdout_path = "");
 
-// Undoes what a parent may have left us: SIGCHLD ignored (which makes every
-// wait fail) and blocked signals.
-void reset_inherited_signals();
-
 }  // namespace client
 
 #endif  // KALTO_TOOLS_CLIENT_CLIENT_RUN_H
