@@ -310,7 +310,8 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     for (const Broken& c : broken_jobs()) {
-        // The wrapper ends the process on a pattern that does not compile.
+        // The wrapper stops reading at a pattern that does not compile; the
+        // check reads on.
         if (c.xml.find("(abc") != std::string::npos) continue;
         TempDir dir;
         make_job_dir(dir.path(), c.xml);
