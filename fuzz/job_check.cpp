@@ -9,6 +9,7 @@
 
 #include "tools/client/job_check_read.h"
 #include "wrapper/globals.h"
+#include "wrapper/job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -24,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A file the wrapper reads to its end has its root; one it can't read
     // always says why.
     if (!job.readable && log.errors() == 0) abort();
+    // The grace is one the wrapper would take.
+    if (!(job.kill_grace >= 0 && job.kill_grace <= wrapper::KILL_GRACE_MAX)) abort();
     for (const client::CheckedPattern& p : job.patterns) {
         if (p.text.size() > 255) abort();
     }

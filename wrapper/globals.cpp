@@ -11,6 +11,7 @@ APP_INIT_DATA aid;
 std::vector<std::string> unzip_filenames;
 std::string zip_filename;
 std::vector<tag_regexp*> zip_patterns;
+std::vector<std::string> zip_pattern_texts;
 double kill_grace = KILL_GRACE_SECONDS;
 
 void reset_globals() {
@@ -22,6 +23,7 @@ void reset_globals() {
     zip_filename.clear();
     for (tag_regexp* re : zip_patterns) re_free(re);
     zip_patterns.clear();
+    zip_pattern_texts.clear();
     kill_grace = KILL_GRACE_SECONDS;
 }
 

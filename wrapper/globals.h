@@ -36,6 +36,9 @@ extern std::string zip_filename;
 // Patterns selecting the files to pack, in job-file order. The expressions
 // are owned by this list (released by reset_globals).
 extern std::vector<tag_regexp*> zip_patterns;
+// The patterns of zip_patterns as job.xml gives them (cut to 255
+// characters), in the same order, for messages.
+extern std::vector<std::string> zip_pattern_texts;
 
 // Seconds the job's processes are given to end after SIGTERM before they
 // get SIGKILL; KILL_GRACE_SECONDS (lib/proc_control.h) unless job.xml sets

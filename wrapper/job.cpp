@@ -86,6 +86,7 @@ int parse_zip_output(XML_PARSER& xp) {
                 return JOB_PATTERN_REFUSED;
             }
             zip_patterns.push_back(re);
+            zip_pattern_texts.emplace_back(pattern);
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);

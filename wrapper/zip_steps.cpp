@@ -73,13 +73,34 @@ void note_left_out(const ZipReport& report) {
     }
 }
 
+// The output patterns as job.xml gives them, for a one-line message: each
+// one's start, ", " between them, the count of the rest after the first
+// few.
+std::string shown_patterns() {
+    constexpr size_t SHOWN = 10;
+    std::string out;
+    for (size_t i = 0; i < zip_pattern_texts.size() && i < SHOWN; i++) {
+        out += (i ? ", " : "") + value_start(zip_pattern_texts[i]);
+    }
+    if (zip_pattern_texts.size() > SHOWN) {
+        out += " and " + std::to_string(zip_pattern_texts.size() - SHOWN) + " more";
+    }
+    return out;
+}
+
 // The plain cause of a failed packing, after the code's own line.
 void explain_zip(int code, size_t selected, const ZipReport& report) {
     if (code == KALTO_ZIP_ERR_NOTHING_TO_PACK) {
-        if (selected == 0) {
+        if (zip_patterns.empty()) {
             fprintf(stderr,
-                    "wrapper: no new file of the slot matched the output patterns (files that "
-                    "were there before the first task are never packed)\n");
+                    "wrapper: job.xml names the output archive but gives no output pattern "
+                    "(<filename> in <zip_output>), so no file is packed\n");
+        } else if (selected == 0) {
+            std::string patterns = shown_patterns();
+            fprintf(stderr,
+                    "wrapper: no new file of the slot matched the output patterns%s%s (files "
+                    "that were there before the first task are never packed)\n",
+                    patterns.empty() ? "" : " ", patterns.c_str());
         } else {
             fprintf(stderr,
                     "wrapper: nothing to pack: every entry that matched the output patterns was "

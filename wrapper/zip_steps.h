@@ -73,7 +73,8 @@ void get_zip_inputs(std::vector<std::string>& files);
 // "wrapper: "<name>" left out of the output archive: <why>", and the rest
 // is packed. Failures print "kalto_zip() failed: <code>" (followed by the
 // lines of left-out entries and one "wrapper: ..." line with the plain
-// cause, e.g. that no new file matched the patterns) or "failed to rename
+// cause, e.g. that no new file matched the patterns, which the line names
+// from wrapper::zip_pattern_texts) or "failed to rename
 // temp.zip: <code>" and return 1; 0 on success (also when there was nothing
 // to do).
 int do_zip_outputs();

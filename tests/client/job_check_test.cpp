@@ -35,7 +35,9 @@ void make_job_dir(const std::string& dir, const std::string& job_xml) {
 struct Broken {
     const char* mistake;
     std::string xml;
-    const char* where;  // "job.xml:LINE:COLUMN: error" or "...: warning"
+    // "job.xml:LINE:COLUMN: error" or "...: warning", or for a value that is
+    // taken the start of its line in the summary.
+    const char* where;
     std::vector<const char*> words;
     int rc = 1;
 };
@@ -129,6 +131,23 @@ const std::vector<Broken>& broken_jobs() {
          job("<task><application>worker</application><weight>inf</weight></task>\n"),
          "job.xml:3:40: error",
          {"not a finite number"}},
+        {"kill_grace taken",
+         job("<kill_grace>2.5</kill_grace>\n"),
+         "  grace before SIGKILL",
+         {"2.5 s (set by <kill_grace>)"},
+         0},
+        {"kill_grace not a number",
+         job("<kill_grace>soon</kill_grace>\n"),
+         "job.xml:3:13: error",
+         {"kill_grace \"soon\" is not a number", "keeps 10"}},
+        {"kill_grace out of range keeps the one before",
+         job("<kill_grace>4</kill_grace>\n<kill_grace>90000</kill_grace>\n"),
+         "job.xml:4:1: error",
+         {"kill_grace 90000 is not a number of seconds from 0 to 86400", "keeps 4"}},
+        {"kill_grace inside a task",
+         job("<task><application>worker</application><kill_grace>3</kill_grace></task>\n"),
+         "job.xml:3:40: error",
+         {"unknown element <kill_grace> in <task>", "belongs inside <job_desc>"}},
         {"flag written as a word",
          job("<task><application>worker</application><multi_process>true</multi_process>"
              "</task>\n"),
@@ -259,6 +278,7 @@ TEST(JobCheck, CleanJobPassesAndSaysWhatWouldRun) {
     EXPECT_NE(out.find("weight 3 (75 % of the job)"), std::string::npos) << out;
     EXPECT_NE(out.find("task 2: " + real + "/worker\n"), std::string::npos) << out;
     EXPECT_NE(out.find("task 3 (daemon): " + real + "/worker\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("grace before SIGKILL: 10 s (the default)"), std::string::npos) << out;
     EXPECT_NE(out.find("unpacked before the first task: in.zip"), std::string::npos) << out;
     EXPECT_NE(out.find("pattern \"^out_\": selects no file"), std::string::npos) << out;
     EXPECT_NE(out.find("pattern \"\\.txt$\": selects data.txt today"), std::string::npos) << out;
@@ -290,7 +310,8 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     for (const Broken& c : broken_jobs()) {
-        // The wrapper ends the process on a pattern that does not compile.
+        // The wrapper stops reading at a pattern that does not compile; the
+        // check reads on.
         if (c.xml.find("(abc") != std::string::npos) continue;
         TempDir dir;
         make_job_dir(dir.path(), c.xml);
@@ -304,6 +325,7 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
         std::vector<std::string> unzips = wrapper::unzip_filenames;
         std::string zip = wrapper::zip_filename;
         size_t npatterns = wrapper::zip_patterns.size();
+        double grace = wrapper::kill_grace;
         ASSERT_EQ(chdir(cwd), 0);
 
         client::CheckedJob job;
@@ -328,6 +350,7 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
             EXPECT_EQ(t[i]->multi_process, tasks[i].multi_process) << c.mistake;
             EXPECT_EQ(t[i]->stdin_filename, tasks[i].stdin_filename) << c.mistake;
         }
+        EXPECT_EQ(job.kill_grace, grace) << c.mistake;
         std::vector<std::string> check_unzips;
         for (const client::PlacedName& z : job.unzip_inputs) check_unzips.push_back(z.name);
         EXPECT_EQ(check_unzips, unzips) << c.mistake;

@@ -195,6 +195,10 @@ TEST_F(JobtaskJobFile, ArchiveElements) {
     EXPECT_EQ(re_exec_w(wrapper::zip_patterns[0], "result_1", 0, nullptr), 1);
     EXPECT_EQ(re_exec_w(wrapper::zip_patterns[0], "my_result_1", 0, nullptr), 0);
     EXPECT_EQ(re_exec_w(wrapper::zip_patterns[1], "run.log", 0, nullptr), 1);
+    // The texts, for messages, beside the compiled patterns; emptied with them.
+    EXPECT_EQ(wrapper::zip_pattern_texts, (std::vector<std::string>{"^result_.*", "\\.log$"}));
+    wrapper::reset_globals();
+    EXPECT_TRUE(wrapper::zip_pattern_texts.empty());
 }
 
 TEST_F(JobtaskJobFile, JobFileThroughItsLinkFile) {

@@ -56,6 +56,7 @@ void add_patterns(const std::vector<std::string>& patterns) {
         tag_regexp* re = nullptr;
         ASSERT_EQ(re_comp_w(&re, p.c_str()), 0) << p;
         wrapper::zip_patterns.push_back(re);
+        wrapper::zip_pattern_texts.push_back(p);
     }
 }
 
@@ -250,18 +251,36 @@ TEST_F(ZipStepsTest, LeftoverTemporaryArchiveIsReplaced) {
 }
 
 TEST_F(ZipStepsTest, EmptySelectionFailsThePacking) {
+    // The line names the patterns as job.xml gives them, each cut and with
+    // control characters shown as '?', or says that there are none.
+    const std::string matched = "wrapper: no new file of the slot matched the output patterns";
+    const std::string never = " (files that were there before the first task are never packed)";
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string line;
+    } cases[] = {
+        {{"^out_", "zip$"}, matched + " ^out_, zip$" + never},
+        {{"^a\tb", std::string(50, 'x')},
+         matched + " ^a?b, " + std::string(40, 'x') + "..." + never},
+        {{"^p0", "^p1", "^p2", "^p3", "^p4", "^p5", "^p6", "^p7", "^p8", "^p9", "^pa", "^pb"},
+         matched + " ^p0, ^p1, ^p2, ^p3, ^p4, ^p5, ^p6, ^p7, ^p8, ^p9 and 2 more" + never},
+        {{},
+         "wrapper: job.xml names the output archive but gives no output pattern (<filename> in "
+         "<zip_output>), so no file is packed"},
+    };
     write_file("other", "x");
-    add_patterns({"^out"});
-    wrapper::zip_filename = "res.zip";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(wrapper::do_zip_outputs(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) +
-                  "\n"
-                  "wrapper: no new file of the slot matched the output patterns (files that were "
-                  "there before the first task are never packed)\n");
-    EXPECT_FALSE(exists("res.zip"));
-    EXPECT_FALSE(exists("temp.zip"));
+    for (const Case& c : cases) {
+        wrapper::reset_globals();
+        add_patterns(c.patterns);
+        wrapper::zip_filename = "res.zip";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wrapper::do_zip_outputs(), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kalto_zip() failed: " + std::to_string(KALTO_ZIP_ERR_NOTHING_TO_PACK) + "\n" +
+                      c.line + "\n");
+        EXPECT_FALSE(exists("res.zip"));
+        EXPECT_FALSE(exists("temp.zip"));
+    }
 }
 
 TEST_F(ZipStepsTest, EntriesThatAreNoFilesAreLeftOutWithALine) {

@@ -165,6 +165,8 @@ void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir) 
             }
         }
     }
+    fprintf(out, "  grace before SIGKILL: %g s (%s)\n", job.kill_grace,
+            job.kill_grace_set ? "set by <kill_grace>" : "the default");
     for (const PlacedName& z : job.unzip_inputs) {
         fprintf(out, "  unpacked before the first task: %s\n", z.name.c_str());
     }

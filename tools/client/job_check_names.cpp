@@ -17,7 +17,7 @@ struct Level {
 
 const std::vector<Level>& levels() {
     static const std::vector<Level> l = {
-        {"job_desc", {"task", "unzip_input", "zip_output"}},
+        {"job_desc", {"task", "unzip_input", "zip_output", "kill_grace"}},
         {"task",
          {"application", "exec_dir", "setenv", "stdin_filename", "stdout_filename",
           "stderr_filename", "command_line", "checkpoint_filename", "fraction_done_filename",

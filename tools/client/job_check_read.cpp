@@ -183,6 +183,7 @@ class JobReader {
     void read_task(int number);
     void read_unzip_input();
     void read_zip_output();
+    void read_kill_grace(const XmlPosition& at);
 
     // Start tag checks shared by every level. Reports a "/" inside an
     // attribute value; returns true when the tag was cut short by it (its
@@ -213,6 +214,8 @@ class JobReader {
 void JobReader::read_file() {
     if (!read_root()) return;
     Quiet quiet;
+    // A refused kill_grace leaves its end tag to the file level.
+    static const char* const LEFTOVERS[] = {"kill_grace", nullptr};
     int number = 0;
     while (!xp_.get_tag()) {
         XmlPosition at = xp_.item_position;
@@ -241,11 +244,15 @@ void JobReader::read_file() {
                 read_zip_output();
                 continue;
             }
+            if (xp_.match_tag("kill_grace")) {
+                read_kill_grace(at);
+                continue;
+            }
         } else if (xp_.item_is_tag && xp_.item[0] != '/') {
             // A self-closing element, or one cut short by a "/".
             if (check_start_tag(quiet)) continue;
         }
-        report_other("job_desc", quiet, nullptr);
+        report_other("job_desc", quiet, LEFTOVERS);
     }
     log_.error(xp_.item_position,
                "the file ends before </job_desc>: the wrapper can't parse the job file and "
@@ -690,6 +697,29 @@ void JobReader::read_zip_output() {
         if (!cut_short) report_other("zip_output", quiet, LEFTOVERS);
     }
     log_.error(start, "<zip_output> is not closed: the file ends inside it");
+}
+
+void JobReader::read_kill_grace(const XmlPosition& at) {
+    // As the wrapper: a number from 0 to KILL_GRACE_MAX replaces the grace,
+    // anything else leaves the grace as it was.
+    std::string kept = fmt_double(job_.kill_grace);
+    Mark before = mark();
+    double v = 0;
+    if (xp_.parse_double("kill_grace", v)) {
+        if (v >= 0 && v <= wrapper::KILL_GRACE_MAX) {
+            job_.kill_grace = v;
+            job_.kill_grace_set = true;
+        } else {
+            log_.error(at, "kill_grace " + fmt_double(v) +
+                               " is not a number of seconds from 0 to " +
+                               fmt_double(wrapper::KILL_GRACE_MAX) + "; the wrapper keeps " + kept);
+        }
+        return;
+    }
+    Mark after = mark();
+    rewind(before);
+    explain_refused("kill_grace", at, Kind::NUMBER, kept);
+    rewind(after);
 }
 
 }  // namespace

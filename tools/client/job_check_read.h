@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/parse.h"
+#include "lib/proc_control.h"
 #include "regexp/regexp.h"
 #include "wrapper/task.h"
 
@@ -83,6 +84,10 @@ struct CheckedJob {
     PlacedName zip_output;        // the last zipfilename
     std::vector<CheckedPattern> patterns;
     XmlPosition zip_output_at;  // the first zip_output element
+    // Seconds between SIGTERM and SIGKILL at the end of the job's
+    // processes: the last `kill_grace` the wrapper takes, else the default.
+    double kill_grace = KILL_GRACE_SECONDS;
+    bool kill_grace_set = false;
     // Logical names used by the tasks, with the role each plays
     // ("stdin_filename", ...), for the duplicate check.
     std::vector<std::pair<std::string, PlacedName>> task_files;
