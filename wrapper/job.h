@@ -80,8 +80,8 @@ int parse_unzip_input(XML_PARSER& xp);
 // `zipfilename` sets wrapper::zip_filename (the last one wins); each
 // `filename` (cut to 255 characters) is compiled and appended to
 // wrapper::zip_patterns, its text to wrapper::zip_pattern_texts; any other
-// item prints "<prefix> unexpected tag in job.xml: <item>". Returns 0 at "</zip_output>", ERR_XML_SYNTAX at end of
-// input, JOB_PATTERN_REFUSED after "re_comp_w() failed: <code>" when a
+// item prints "<prefix> unexpected tag in job.xml: <item>". Returns 0 at "</zip_output>",
+// ERR_XML_SYNTAX at end of input, JOB_PATTERN_REFUSED after "re_comp_w() failed: <code>" when a
 // pattern does not compile (reading stops at once).
 int parse_zip_output(XML_PARSER& xp);
 
