@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -85,8 +86,14 @@ TEST(ChannelsMsgChannel, ConcurrentSendersNeverMixTexts) {
     std::thread ta(sender, std::cref(a)), tb(sender, std::cref(b));
     char buf[MSG_CHANNEL_MAX_TEXT + 1];
     int taken = 0;
-    for (int i = 0; i < 200000 && taken < 2000; i++) {
-        if (!c->get_msg(buf)) continue;
+    // Bounded by time, not by a count of tries: on a busy machine with few
+    // cores the senders may not run at all during a short burst of tries.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken < 2000 && std::chrono::steady_clock::now() < deadline) {
+        if (!c->get_msg(buf)) {
+            std::this_thread::yield();
+            continue;
+        }
         taken++;
         if (buf != a && buf != b) {
             ADD_FAILURE() << "mixed text of length " << strlen(buf);
