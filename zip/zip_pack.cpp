@@ -435,7 +435,7 @@ class Packer {
         Compressed& c = slots_[i];
         try {
             FdGuard fd = open_for_packing(entries_[i], c);
-            if (!c.result) {
+            if (!c.result && !c.left_out) {
                 c.data.reserve(static_cast<size_t>(entries_[i].size / 2 + 64));
                 c.result = deflate_file(fd.get(), c, [&c](const unsigned char* p, size_t len) {
                     c.data.append(reinterpret_cast<const char*>(p), len);
