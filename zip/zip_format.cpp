@@ -120,15 +120,12 @@ time_t from_dos_date(uLong d) {
 bool extra_mtime(const unsigned char* p, size_t n, time_t& out) {
     size_t i = 0;
     while (i + 4 <= n) {
-        unsigned tag = p[i] | (p[i + 1] << 8);
-        size_t len = p[i + 2] | (p[i + 3] << 8);
+        unsigned tag = le16(p + i);
+        size_t len = le16(p + i + 2);
         i += 4;
         if (len > n - i) return false;
         if (tag == EXTRA_TIMESTAMP && len >= 5 && (p[i] & 1)) {
-            uint32_t v = static_cast<uint32_t>(p[i + 1]) | (static_cast<uint32_t>(p[i + 2]) << 8) |
-                         (static_cast<uint32_t>(p[i + 3]) << 16) |
-                         (static_cast<uint32_t>(p[i + 4]) << 24);
-            out = static_cast<time_t>(static_cast<int32_t>(v));
+            out = static_cast<time_t>(static_cast<int32_t>(le32(p + i + 1)));
             return true;
         }
         i += len;
