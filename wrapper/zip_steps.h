@@ -37,17 +37,16 @@ constexpr char ZIP_TEMP_FILE[] = "temp.zip";
 // <code>", then a line "wrapper: input archive <name>: member "<member>"
 // refused: <why>" (or, when no member is to blame, "wrapper: input archive
 // <name> can't be unpacked: <why>"), and returns 1, the archive left in
-// place. A
-// failed deletion prints "kalto_delete_file() error: <code>" and the step
-// goes on (the archive is unpacked again at the next start).
+// place. A failed deletion prints "kalto_delete_file() error: <code>" and
+// the step goes on (the archive is unpacked again at the next start).
 int do_unzip_inputs();
 
 // Writes INITIAL_FILE_LIST: every entry of the slot except "." and ".."
 // (hidden names included), one name a line, in directory order. The list
-// file itself is not on it. Returns 1 after one line
-// when the slot can't be read, the list can't be written ("can't write
-// initial_file_list_temp: <reason>") or moved into place ("kalto_rename()
-// error: <code>").
+// file itself is not on it. Returns 1 after one line when the slot can't
+// be read, the list can't be written ("can't write initial_file_list_temp:
+// <reason>") or moved into place ("kalto_rename() error: <code>"); 0 on
+// success.
 int get_initial_file_list();
 
 // Appends the names of INITIAL_FILE_LIST to `names`, each line with
