@@ -465,14 +465,15 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
 }
 
 bool XML_PARSER::parse_string(const char* name, std::string& s) {
-    if (match_name(item, name) == 0) return false;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[STRING_LEN]);
-    if (!buf) return false;
-    // The buffer is a scratch already: the value is read into it in place.
-    if (match_name(item, name) == 2) {
+    int m = match_name(item, name);
+    if (m == 0) return false;
+    if (m == 2) {
         s.clear();
         return true;
     }
+    // The buffer is a scratch already: the value is read into it in place.
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[STRING_LEN]);
+    if (!buf) return false;
     if (!parse_str_into(*this, name, buf.get(), STRING_LEN)) return false;
     s = buf.get();
     return true;
