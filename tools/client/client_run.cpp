@@ -186,7 +186,7 @@ class ClientSession {
           display_(stdout, isatty(STDOUT_FILENO) != 0, opt.progress_interval),
           schedule_(opt.schedule),
           record_(layout.archives.tasks),
-          log_(join_path(layout.slot_dir, "stderr.txt")) {
+          log_(join_path(layout.slot_dir, APP_STDERR_FILE)) {
         wu_cpu_time_ = opt.wu_cpu_time;
         if (layout.reused && !opt.wu_cpu_time_given) wu_cpu_time_ = layout.previous_wu_cpu_time;
         for (const ScheduledAction& a : opt.schedule) {
@@ -590,7 +590,7 @@ int ClientSession::run(const std::string& app_path) {
 }
 
 void ClientSession::summarize(const RunOutcome& outcome, int status, int restarts) {
-    std::string stderr_path = join_path(layout_.slot_dir, "stderr.txt");
+    std::string stderr_path = join_path(layout_.slot_dir, APP_STDERR_FILE);
     std::string stdout_path = join_path(layout_.slot_dir, APP_STDOUT_FILE);
     print_task_table(stdout, record_.tasks());
     JobOutputs outputs = collect_job_outputs(layout_);

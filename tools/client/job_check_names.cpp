@@ -15,13 +15,32 @@ struct Level {
     std::vector<std::string> children;
 };
 
+const TaskElement TASK_ELEMENTS[] = {
+    {"application", ValueKind::STRING},
+    {"exec_dir", ValueKind::MACRO},
+    {"setenv", ValueKind::MACRO},
+    {"stdin_filename", ValueKind::STRING},
+    {"stdout_filename", ValueKind::STRING},
+    {"stderr_filename", ValueKind::STRING},
+    {"command_line", ValueKind::MACRO},
+    {"checkpoint_filename", ValueKind::STRING},
+    {"fraction_done_filename", ValueKind::STRING},
+    {"weight", ValueKind::NUMBER},
+    {"daemon", ValueKind::FLAG},
+    {"multi_process", ValueKind::FLAG},
+    {"append_cmdline_args", ValueKind::FLAG},
+};
+
+std::vector<std::string> task_names() {
+    std::vector<std::string> names;
+    for (const TaskElement& e : TASK_ELEMENTS) names.push_back(e.name);
+    return names;
+}
+
 const std::vector<Level>& levels() {
     static const std::vector<Level> l = {
         {"job_desc", {"task", "unzip_input", "zip_output", "kill_grace"}},
-        {"task",
-         {"application", "exec_dir", "setenv", "stdin_filename", "stdout_filename",
-          "stderr_filename", "command_line", "checkpoint_filename", "fraction_done_filename",
-          "weight", "daemon", "multi_process", "append_cmdline_args"}},
+        {"task", task_names()},
         {"unzip_input", {"zipfilename"}},
         {"zip_output", {"zipfilename", "filename"}},
     };
@@ -42,6 +61,8 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+std::span<const TaskElement> task_elements() { return TASK_ELEMENTS; }
 
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);

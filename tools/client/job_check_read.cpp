@@ -50,31 +50,6 @@ XmlPosition position_of(const std::string& text, size_t offset) {
 
 namespace {
 
-// How a task element's value is read, as in the wrapper's task reader.
-enum class Kind { STRING, MACRO, NUMBER, FLAG };
-
-struct TaskElement {
-    const char* name;
-    Kind kind;
-};
-
-// The wrapper's task readers, in the order it tries them.
-const TaskElement TASK_ELEMENTS[] = {
-    {"application", Kind::STRING},
-    {"exec_dir", Kind::MACRO},
-    {"setenv", Kind::MACRO},
-    {"stdin_filename", Kind::STRING},
-    {"stdout_filename", Kind::STRING},
-    {"stderr_filename", Kind::STRING},
-    {"command_line", Kind::MACRO},
-    {"checkpoint_filename", Kind::STRING},
-    {"fraction_done_filename", Kind::STRING},
-    {"weight", Kind::NUMBER},
-    {"daemon", Kind::FLAG},
-    {"multi_process", Kind::FLAG},
-    {"append_cmdline_args", Kind::FLAG},
-};
-
 // The wrapper keeps output patterns in a buffer of this size.
 const int PATTERN_LEN = 256;
 
@@ -196,7 +171,7 @@ class JobReader {
     // Says why the element reader for `name` (its start tag just read, the
     // reader's reading undone) did not take the element. `kept` is the value
     // the field keeps.
-    void explain_refused(const char* name, const XmlPosition& at, Kind kind,
+    void explain_refused(const char* name, const XmlPosition& at, ValueKind kind,
                          const std::string& kept);
     void explain_not_closed(const char* name, const XmlPosition& at, const std::string& where);
 
@@ -376,7 +351,7 @@ void JobReader::explain_not_closed(const char* name, const XmlPosition& at,
     log_.error(at, std::string("<") + name + "> is not closed" + where);
 }
 
-void JobReader::explain_refused(const char* name, const XmlPosition& at, Kind kind,
+void JobReader::explain_refused(const char* name, const XmlPosition& at, ValueKind kind,
                                 const std::string& kept) {
     char value[XML_PARSER_ITEM_LEN];
     char next[XML_PARSER_ITEM_LEN];
@@ -424,18 +399,18 @@ void JobReader::explain_refused(const char* name, const XmlPosition& at, Kind ki
     // The value is there and closed, but does not convert.
     errno = 0;
     char* stop = nullptr;
-    if (kind == Kind::NUMBER) {
+    if (kind == ValueKind::NUMBER) {
         strtod(value, &stop);
     } else {
         strtol(value, &stop, 0);
     }
     bool whole = stop && *stop == 0;
-    std::string what = kind == Kind::NUMBER ? "a number" : "a flag (0 or 1)";
+    std::string what = kind == ValueKind::NUMBER ? "a number" : "a flag (0 or 1)";
     if (whole && errno) {
         log_.error(vat, std::string(name) + " " + quoted(value) + " is out of range" + keeps);
     } else {
         log_.error(vat, std::string(name) + " " + quoted(value) + " is not " + what + keeps +
-                            (kind == Kind::FLAG
+                            (kind == ValueKind::FLAG
                                  ? "; write <" + std::string(name) + "/> or 1 for yes, 0 for no"
                                  : std::string()));
     }
@@ -448,7 +423,7 @@ bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const Xm
     std::string kept;
     Mark before = mark();
     switch (e.kind) {
-        case Kind::STRING: {
+        case ValueKind::STRING: {
             std::string* field = !strcmp(e.name, "application")       ? &task.application
                                  : !strcmp(e.name, "stdin_filename")  ? &task.stdin_filename
                                  : !strcmp(e.name, "stdout_filename") ? &task.stdout_filename
@@ -461,7 +436,7 @@ bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const Xm
             raw = *field;
             break;
         }
-        case Kind::MACRO: {
+        case ValueKind::MACRO: {
             std::string* field = !strcmp(e.name, "exec_dir")       ? &task.exec_dir
                                  : !strcmp(e.name, "command_line") ? &task.command_line
                                                                    : nullptr;
@@ -489,11 +464,11 @@ bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const Xm
             }
             break;
         }
-        case Kind::NUMBER:
+        case ValueKind::NUMBER:
             kept = fmt_double(task.weight);
             ok = xp_.parse_double(e.name, task.weight);
             break;
-        case Kind::FLAG: {
+        case ValueKind::FLAG: {
             bool* field = !strcmp(e.name, "daemon")          ? &task.daemon
                           : !strcmp(e.name, "multi_process") ? &task.multi_process
                                                              : &task.append_cmdline_args;
@@ -591,7 +566,7 @@ void JobReader::read_task(int number) {
         }
         bool cut_short = xp_.item[0] != '/' && check_start_tag(quiet);
         bool taken = false;
-        for (const TaskElement& e : TASK_ELEMENTS) {
+        for (const TaskElement& e : task_elements()) {
             if (read_task_element(e, t, at)) {
                 taken = true;
                 break;
@@ -632,7 +607,7 @@ void JobReader::read_unzip_input() {
         if (xp_.item_is_tag && xp_.match_tag("zipfilename")) {
             Mark after = mark();
             rewind(before);
-            explain_refused("zipfilename", at, Kind::STRING, "no archive");
+            explain_refused("zipfilename", at, ValueKind::STRING, "no archive");
             rewind(after);
             continue;
         }
@@ -689,7 +664,7 @@ void JobReader::read_zip_output() {
             std::string name = xp_.item;
             Mark after = mark();
             rewind(before);
-            explain_refused(name.c_str(), at, Kind::STRING,
+            explain_refused(name.c_str(), at, ValueKind::STRING,
                             name == "filename" ? "no pattern" : "the archive name as it was");
             rewind(after);
             continue;
@@ -718,7 +693,7 @@ void JobReader::read_kill_grace(const XmlPosition& at) {
     }
     Mark after = mark();
     rewind(before);
-    explain_refused("kill_grace", at, Kind::NUMBER, kept);
+    explain_refused("kill_grace", at, ValueKind::NUMBER, kept);
     rewind(after);
 }
 

@@ -46,6 +46,9 @@ bool is_reserved_slot_name(const std::string& name);
 // The file in the slot that receives the application's standard output.
 constexpr const char* APP_STDOUT_FILE = "kalto_stdout.txt";
 
+// The file in the slot the runtime writes the application's log lines to.
+constexpr const char* APP_STDERR_FILE = "stderr.txt";
+
 // One `task` element of job.xml, as far as the client needs it.
 struct JobTaskEntry {
     std::string application;
