@@ -7,6 +7,8 @@
 // run, the same figure computed from a "ps" pipe; its counters give both
 // per-call costs, their ratio, the figures themselves, the host's process
 // count and, for /500, how much the cost grew against /0.
+// BM_ProcTreeReaderKept times the tree read again through a reader that
+// keeps its files open against the same reading done afresh.
 //
 // Every process started here dies with its parent and is killed and reaped
 // before the benchmark ends.
@@ -260,6 +262,38 @@ void BM_ProcTreeCpuTime(benchmark::State& state) {
     }
 }
 
+// The wrapper's once-a-second reading of its job: descendants_cpu_time
+// through a ProcTreeReader that keeps the tree's files open, against the
+// same figure read afresh (open, read, close) in the same run.
+void BM_ProcTreeReaderKept(benchmark::State& state) {
+    World& w = World::get();
+    if (!w.ensure(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("could not start the processes");
+        return;
+    }
+    ProcTreeReader reader;
+    double cpu = descendants_cpu_time(w.root(), reader);
+    double start = now_seconds();
+    for (auto _ : state) {
+        cpu = descendants_cpu_time(w.root(), reader);
+        benchmark::DoNotOptimize(cpu);
+    }
+    double kept_cost = (now_seconds() - start) / static_cast<double>(state.iterations());
+
+    const int fresh_runs = 200;
+    double fresh_cpu = 0;
+    double fresh_start = now_seconds();
+    for (int i = 0; i < fresh_runs; ++i) fresh_cpu = descendants_cpu_time(w.root());
+    double fresh_cost = (now_seconds() - fresh_start) / fresh_runs;
+
+    state.counters["kept_us"] = kept_cost * 1e6;
+    state.counters["fresh_us"] = fresh_cost * 1e6;
+    state.counters["fresh_over_kept"] = fresh_cost / kept_cost;
+    state.counters["kept_files"] = static_cast<double>(reader.kept_files());
+    state.counters["cpu_kept"] = cpu;
+    state.counters["cpu_fresh"] = fresh_cpu;
+}
+
 void BM_ProcPsPipe(benchmark::State& state) {
     World& w = World::get();
     if (!w.ensure(static_cast<int>(state.range(0)))) {
@@ -303,6 +337,11 @@ void BM_ProcSetupFull(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ProcTreeCpuTime)
+    ->ArgName("extra")
+    ->Arg(0)
+    ->Arg(EXTRA_PROCESSES)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcTreeReaderKept)
     ->ArgName("extra")
     ->Arg(0)
     ->Arg(EXTRA_PROCESSES)

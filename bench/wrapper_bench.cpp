@@ -14,7 +14,10 @@
 // one core, over the wrapper's lifetime), *_hwm_MiB; wrapper_sched_cpu_ms is
 // the wrapper's CPU time from the scheduler's nanosecond account, a finer
 // reading than the clock ticks of /proc/PID/stat (wrapper_sched_cpu_pct its
-// share of one core). Goals: at most 0.03 % of one core and 8 MiB.
+// share of one core), split into wrapper_main_sched_cpu_pct (the driver's
+// thread) and wrapper_timer_sched_cpu_pct (the runtime's timer thread);
+// wrapper_above_tick_pct is the wrapper's share less the bare tick's
+// (tick_sched_cpu_pct). Goals: at most 0.03 % of one core and 8 MiB.
 //
 // The wrapper is found beside this program (bin/kalto_wrapper) unless
 // KALTO_WRAPPER names it. One iteration; it takes a minute.
@@ -61,9 +64,10 @@ std::string sleep_path() {
 struct Watched {
     pid_t pid = -1;
     double started = 0, ended = 0;
-    double cpu_s = 0;        // utime + stime, final once it has ended
-    double sched_cpu_s = 0;  // sum of its threads' run time, last living reading
-    double hwm_kib = 0;      // VmHWM, last living reading
+    double cpu_s = 0;             // utime + stime, final once it has ended
+    double sched_cpu_s = 0;       // sum of its threads' run time, last living reading
+    double main_sched_cpu_s = 0;  // the part of it its main thread ran
+    double hwm_kib = 0;           // VmHWM, last living reading
     bool done = false;
 };
 
@@ -85,14 +89,18 @@ bool read_cpu(pid_t pid, double& secs) {
     return true;
 }
 
-double read_sched_cpu(pid_t pid) {
+// Run time of every thread of `pid` from the scheduler's account, in
+// seconds; `main` gets the main thread's share.
+double read_sched_cpu(pid_t pid, double& main) {
     double total = 0;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::string s = read_text(dir + "/" + e->d_name + "/schedstat");
-            total += strtod(s.c_str(), nullptr) / 1e9;
+            double secs = strtod(s.c_str(), nullptr) / 1e9;
+            if (atoi(e->d_name) == pid) main = secs;
+            total += secs;
         }
         closedir(d);
     }
@@ -123,8 +131,12 @@ void sample(Watched& w) {
     }
     double hwm = read_hwm_kib(w.pid);
     if (hwm > 0) w.hwm_kib = hwm;
-    double sched = read_sched_cpu(w.pid);
-    if (sched > 0) w.sched_cpu_s = sched;
+    double main = 0;
+    double sched = read_sched_cpu(w.pid, main);
+    if (sched > 0) {
+        w.sched_cpu_s = sched;
+        w.main_sched_cpu_s = main;
+    }
 }
 
 // A process that only wakes ten times a second, as the runtime's timer
@@ -192,6 +204,12 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
     c["wrapper_cpu_pct"] = 100 * w.cpu_s / life;
     c["wrapper_sched_cpu_pct"] = 100 * w.sched_cpu_s / life;
     c["wrapper_hwm_MiB"] = w.hwm_kib / 1024;
+    // Its two threads apart: the driver's (main) and the runtime's timer
+    // thread, and what the wrapper costs beyond the bare tick.
+    double timer_s = w.sched_cpu_s - w.main_sched_cpu_s;
+    c["wrapper_main_sched_cpu_pct"] = 100 * w.main_sched_cpu_s / life;
+    c["wrapper_timer_sched_cpu_pct"] = 100 * timer_s / life;
+    c["wrapper_above_tick_pct"] = 100 * (w.sched_cpu_s - ticker.sched_cpu_s) / life;
     c["sleep_cpu_ms"] = direct.cpu_s * 1e3;
     c["sleep_cpu_pct"] = 100 * direct.cpu_s / life;
     c["sleep_hwm_MiB"] = direct.hwm_kib / 1024;

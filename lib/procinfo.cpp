@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/error_numbers.h"
@@ -49,15 +50,20 @@ long brand_id() {
     return iBrandID.load();
 }
 
-// Reads the one-line file `rel` below the directory `dirfd` into `buf` (at
-// most `cap` - 1 bytes) and terminates it. Returns the length, or -1 with
-// errno set by the failing call.
-ssize_t read_line_file(int dirfd, const char* rel, char* buf, size_t cap) {
-    FdGuard fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return -1;
+template <typename T>
+bool to_number(const char* b, const char* e, T& v) {
+    auto r = std::from_chars(b, e, v);
+    return r.ec == std::errc() && r.ptr == e;
+}
+
+// Reads `fd` from its start into `buf` (at most `cap` - 1 bytes) and
+// terminates it; with `line` it stops once a line is complete. Reads by
+// position, so a descriptor kept open reads the file afresh. Returns the
+// length, or -1 with errno set by the failing call.
+ssize_t read_text_at_start(int fd, char* buf, size_t cap, bool line) {
     size_t len = 0;
     while (len + 1 < cap) {
-        ssize_t n = read(fd.get(), buf + len, cap - 1 - len);
+        ssize_t n = pread(fd, buf + len, cap - 1 - len, static_cast<off_t>(len));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -65,21 +71,19 @@ ssize_t read_line_file(int dirfd, const char* rel, char* buf, size_t cap) {
         if (n == 0) break;
         len += static_cast<size_t>(n);
         // The line is complete: spare the read that would only see the end.
-        if (buf[len - 1] == '\n') break;
+        if (line && buf[len - 1] == '\n') break;
     }
     buf[len] = 0;
     return static_cast<ssize_t>(len);
 }
 
-// Reads the whole file `rel` below `dirfd` into `out`. Returns 0, or -1
-// with errno set by the failing call.
-int read_whole_file(int dirfd, const char* rel, std::string& out) {
+// Reads all of `fd` from its start into `out`. Returns 0, or -1 with errno
+// set by the failing call.
+int read_all_at_start(int fd, std::string& out) {
     out.clear();
-    FdGuard fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return -1;
     char chunk[1024];
     for (;;) {
-        ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -89,18 +93,183 @@ int read_whole_file(int dirfd, const char* rel, std::string& out) {
     }
 }
 
+}  // namespace
+
+// Where a walk reads the files of the process table: a process's stat
+// file, its list of threads and each thread's list of children. A plain one
+// opens, reads and closes each file. One that keeps its files (a
+// ProcTreeReader's) leaves them open for the next reading, up to
+// MAX_KEPT_FILES, and closes what the last reading did not ask for.
+//
+// A kept file belongs to the process (or thread) it was opened for. Reading
+// the stat file of a process that has ended fails, and then every file kept
+// for that id is dropped and the id looked up afresh: it may name a new
+// process by now. A thread's list of children reads empty once the thread
+// has ended, so the threads are listed again at every reading; a new thread
+// could only take over a kept list if thread ids went round between two
+// readings.
+class ProcFiles {
+  public:
+    static constexpr size_t MAX_KEPT_FILES = 256;
+
+    explicit ProcFiles(bool keep) : keep_(keep) {}
+
+    // The table's directory; -1 until opened.
+    int root() const { return root_.get(); }
+    bool open_root(const char* proc_root) {
+        if (root_.get() < 0 || !keep_) {
+            root_.reset(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        return root_.get() >= 0;
+    }
+
+    // One reading of the tree begins; what it does not ask for is closed
+    // when it ends.
+    void begin_reading() { ++reading_; }
+    void end_reading() {
+        for (auto it = procs_.begin(); it != procs_.end();) {
+            Process& p = it->second;
+            if (p.reading != reading_) {
+                kept_ -= p.files();
+                it = procs_.erase(it);
+                continue;
+            }
+            for (auto t = p.children.begin(); t != p.children.end();) {
+                if (t->second.reading == reading_) {
+                    ++t;
+                } else {
+                    --kept_;
+                    t = p.children.erase(t);
+                }
+            }
+            ++it;
+        }
+    }
+
+    // "<pid>/stat" into `buf`, as read_text_at_start (one line).
+    ssize_t read_stat(int pid, char* buf, size_t cap) {
+        char rel[32];
+        snprintf(rel, sizeof rel, "%d/stat", pid);
+        auto read = [&](int fd) { return read_text_at_start(fd, buf, cap, true); };
+        if (!keep_) return read_fresh(rel, read, nullptr);
+        Process& p = procs_[pid];
+        p.reading = reading_;
+        if (p.stat.get() >= 0) {
+            ssize_t n = read(p.stat.get());
+            if (n >= 0) return n;
+            // That process is gone: nothing kept for its id is of use.
+            kept_ -= p.files();
+            p = Process();
+            p.reading = reading_;
+        }
+        return read_fresh(rel, read, &p.stat);
+    }
+
+    // "<pid>/task/<tid>/children" into `out`, as read_all_at_start.
+    int read_children(int pid, int tid, std::string& out) {
+        char rel[64];
+        snprintf(rel, sizeof rel, "%d/task/%d/children", pid, tid);
+        auto read = [&](int fd) { return static_cast<ssize_t>(read_all_at_start(fd, out)); };
+        if (!keep_) return static_cast<int>(read_fresh(rel, read, nullptr));
+        Process& p = procs_[pid];
+        p.reading = reading_;
+        Kept& k = p.children[tid];
+        k.reading = reading_;
+        if (k.fd.get() >= 0) {
+            if (read(k.fd.get()) >= 0) return 0;
+            k.fd.reset();
+            --kept_;
+        }
+        return static_cast<int>(read_fresh(rel, read, &k.fd));
+    }
+
+    // The thread ids of `pid` into `tids`. False, with errno set, when the
+    // list can't be read.
+    bool list_threads(int pid, std::vector<int>& tids) {
+        tids.clear();
+        DirPtr fresh;
+        DIR* dir = nullptr;
+        Process* p = nullptr;
+        if (keep_) {
+            p = &procs_[pid];
+            p->reading = reading_;
+            if (p->task) {
+                rewinddir(p->task.get());
+                dir = p->task.get();
+            }
+        }
+        if (!dir) {
+            char rel[32];
+            snprintf(rel, sizeof rel, "%d/task", pid);
+            FdGuard fd(openat(root_.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.get() < 0) return false;
+            fresh.reset(fdopendir(fd.get()));
+            if (!fresh) return false;
+            fd.release();  // the stream owns the descriptor now
+            dir = fresh.get();
+        }
+        errno = 0;
+        while (dirent* de = readdir(dir)) {
+            int tid;
+            if (to_number(de->d_name, de->d_name + strlen(de->d_name), tid)) tids.push_back(tid);
+        }
+        if (errno != 0) return false;
+        if (fresh && p && kept_ < MAX_KEPT_FILES) {
+            p->task = std::move(fresh);
+            ++kept_;
+        }
+        return true;
+    }
+
+    size_t kept() const { return kept_; }
+
+  private:
+    struct Kept {
+        FdGuard fd;
+        unsigned long reading = 0;
+    };
+    // What is kept for one process id.
+    struct Process {
+        FdGuard stat;
+        DirPtr task;
+        std::unordered_map<int, Kept> children;  // by thread id
+        unsigned long reading = 0;
+        size_t files() const {
+            size_t n = (stat.get() >= 0 ? 1 : 0) + (task ? 1 : 0);
+            for (const auto& [tid, k] : children) n += k.fd.get() >= 0 ? 1 : 0;
+            return n;
+        }
+    };
+
+    // Opens `rel`, reads it with `read` and keeps the descriptor in `keep`
+    // (may be null) while there is room.
+    template <typename Read>
+    ssize_t read_fresh(const char* rel, Read read, FdGuard* keep) {
+        FdGuard fd(openat(root_.get(), rel, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return -1;
+        ssize_t n = read(fd.get());
+        if (n >= 0 && keep && kept_ < MAX_KEPT_FILES) {
+            *keep = std::move(fd);
+            ++kept_;
+        }
+        return n;
+    }
+
+    bool keep_;
+    FdGuard root_;
+    unsigned long reading_ = 0;
+    size_t kept_ = 0;  // descriptors held in procs_
+    std::unordered_map<int, Process> procs_;
+};
+
+namespace {
+
 bool contains_nocase(const char* hay, const char* needle) {
     size_t n = strlen(needle);
     for (const char* p = hay; *p; ++p) {
         if (strncasecmp(p, needle, n) == 0) return true;
     }
     return false;
-}
-
-template <typename T>
-bool to_number(const char* b, const char* e, T& v) {
-    auto r = std::from_chars(b, e, v);
-    return r.ec == std::errc() && r.ptr == e;
 }
 
 long page_size() {
@@ -186,13 +355,11 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
     return true;
 }
 
-// Reads and parses "<pid>/stat" below the /proc descriptor `procfd`.
-// `buf` is scratch space. False when the process is gone or unreadable.
-bool read_stat(int procfd, int pid, int self, std::vector<char>& buf, PROCINFO& pi,
+// Reads and parses "<pid>/stat" of the table `files` reads. `buf` is
+// scratch space. False when the process is gone or unreadable.
+bool read_stat(ProcFiles& files, int pid, int self, std::vector<char>& buf, PROCINFO& pi,
                long& num_threads) {
-    char rel[32];
-    snprintf(rel, sizeof rel, "%d/stat", pid);
-    if (read_line_file(procfd, rel, buf.data(), buf.size()) < 0) return false;
+    if (files.read_stat(pid, buf.data(), buf.size()) < 0) return false;
     return parse_stat(buf.data(), self, pi, num_threads) && pi.id == pid;
 }
 
@@ -248,33 +415,22 @@ bool lists_children(const char* root) {
 
 enum ChildListResult { CHILDREN_OK, CHILDREN_UNREADABLE };
 
+bool gone(int err) { return err == ENOENT || err == ESRCH; }
+
 // Appends to `out` the children of every thread of `pid`. A process or
 // thread that has ended contributes nothing. CHILDREN_UNREADABLE when a
 // list exists but can't be read.
-ChildListResult read_children(int procfd, int pid, long num_threads, std::string& scratch,
+ChildListResult read_children(ProcFiles& files, int pid, long num_threads, std::string& scratch,
                               std::vector<int>& out) {
-    char rel[64];
+    std::vector<int> tids;
     if (num_threads == 1) {
-        snprintf(rel, sizeof rel, "%d/task/%d/children", pid, pid);
-        if (read_whole_file(procfd, rel, scratch) < 0) {
-            return (errno == ENOENT || errno == ESRCH) ? CHILDREN_OK : CHILDREN_UNREADABLE;
-        }
-        parse_id_list(scratch, out);
-        return CHILDREN_OK;
+        tids.push_back(pid);
+    } else if (!files.list_threads(pid, tids)) {
+        return gone(errno) ? CHILDREN_OK : CHILDREN_UNREADABLE;
     }
-    snprintf(rel, sizeof rel, "%d/task", pid);
-    FdGuard taskfd(openat(procfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (taskfd.get() < 0) {
-        return (errno == ENOENT || errno == ESRCH) ? CHILDREN_OK : CHILDREN_UNREADABLE;
-    }
-    DirPtr dir(fdopendir(taskfd.get()));
-    if (!dir) return CHILDREN_UNREADABLE;
-    taskfd.release();  // the stream owns the descriptor now
-    while (dirent* de = readdir(dir.get())) {
-        if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
-        snprintf(rel, sizeof rel, "%.20s/children", de->d_name);
-        if (read_whole_file(dirfd(dir.get()), rel, scratch) < 0) {
-            if (errno == ENOENT || errno == ESRCH) continue;  // the thread ended
+    for (int tid : tids) {
+        if (files.read_children(pid, tid, scratch) < 0) {
+            if (gone(errno)) continue;  // the thread ended
             return CHILDREN_UNREADABLE;
         }
         parse_id_list(scratch, out);
@@ -322,9 +478,9 @@ int setup_at(const char* root, ProcMap& pm) {
     pm.clear();
     int self = getpid();
     brand_id();
+    ProcFiles files(false);
     DirPtr dir(opendir(root));
-    if (!dir) return ERR_FOPEN;
-    int procfd = dirfd(dir.get());
+    if (!dir || !files.open_root(root)) return ERR_FOPEN;
     std::vector<char> buf(4096);
     PROCINFO pi;
     long threads;
@@ -333,7 +489,7 @@ int setup_at(const char* root, ProcMap& pm) {
         int pid;
         if (!to_number(de->d_name, de->d_name + strlen(de->d_name), pid)) continue;
         // A process that ended since the directory was listed is left out.
-        if (!read_stat(procfd, pid, self, buf, pi, threads)) continue;
+        if (!read_stat(files, pid, self, buf, pi, threads)) continue;
         procinfo_insert(pm, pi);
     }
     find_children(pm);
@@ -346,13 +502,15 @@ int procinfo_setup(ProcMap& pm) { return setup_at(PROC_ROOT, pm); }
 
 int procinfo_setup_tree(int pid, ProcMap& pm) { return procinfo_setup_tree_at(PROC_ROOT, pid, pm); }
 
-int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
+namespace {
+
+// procinfo_setup_tree_at, reading through `files`.
+int setup_tree_with(ProcFiles& files, const char* proc_root, int pid, ProcMap& pm) {
     pm.clear();
     if (!lists_children(proc_root)) return setup_at(proc_root, pm);
     int self = getpid();
     brand_id();
-    FdGuard procfd(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (procfd.get() < 0) return ERR_FOPEN;
+    if (!files.open_root(proc_root)) return ERR_FOPEN;
     if (pid <= 0) return 0;
 
     std::vector<char> buf(4096);
@@ -362,8 +520,8 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
     // Only whole processes are listed in a full snapshot: an id that names
     // a thread of another process is not there either.
     // (The caller itself is a process; its status file is costly to make.)
-    if (pid != self && !is_group_leader(procfd.get(), pid, buf)) return 0;
-    if (!read_stat(procfd.get(), pid, self, buf, pi, threads)) return 0;
+    if (pid != self && !is_group_leader(files.root(), pid, buf)) return 0;
+    if (!read_stat(files, pid, self, buf, pi, threads)) return 0;
     pm.emplace(pid, pi);
 
     // Breadth-first over the tree; each record's children are sorted, so
@@ -373,8 +531,7 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
     for (size_t next = 0; next < todo.size(); ++next) {
         int parent = todo[next].first;
         kids.clear();
-        if (read_children(procfd.get(), parent, todo[next].second, scratch, kids) ==
-            CHILDREN_UNREADABLE) {
+        if (read_children(files, parent, todo[next].second, scratch, kids) == CHILDREN_UNREADABLE) {
             return setup_at(proc_root, pm);
         }
         std::sort(kids.begin(), kids.end());
@@ -382,7 +539,7 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
         std::vector<int>& parent_children = pm[parent].children;
         for (int kid : kids) {
             if (pm.count(kid)) continue;
-            if (!read_stat(procfd.get(), kid, self, buf, pi, threads)) continue;
+            if (!read_stat(files, kid, self, buf, pi, threads)) continue;
             // One that changed parent meanwhile is no longer in this tree.
             if (pi.parent_id != parent) continue;
             pm.emplace(kid, pi);
@@ -392,6 +549,27 @@ int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
     }
     return 0;
 }
+
+}  // namespace
+
+int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm) {
+    ProcFiles files(false);
+    return setup_tree_with(files, proc_root, pid, pm);
+}
+
+ProcTreeReader::ProcTreeReader(const char* proc_root)
+    : proc_root_(proc_root), files_(std::make_unique<ProcFiles>(true)) {}
+
+ProcTreeReader::~ProcTreeReader() = default;
+
+int ProcTreeReader::setup_tree(int pid, ProcMap& pm) {
+    files_->begin_reading();
+    int retval = setup_tree_with(*files_, proc_root_.c_str(), pid, pm);
+    files_->end_reading();
+    return retval;
+}
+
+size_t ProcTreeReader::kept_files() const { return files_->kept(); }
 
 void procinfo_insert(ProcMap& pm, const PROCINFO& pi) { pm.emplace(pi.id, pi); }
 
@@ -484,8 +662,13 @@ double process_tree_cpu_time(int pid) {
 }
 
 double descendants_cpu_time(int pid) {
+    ProcTreeReader once;
+    return descendants_cpu_time(pid, once);
+}
+
+double descendants_cpu_time(int pid, ProcTreeReader& reader) {
     ProcMap pm;
-    if (procinfo_setup_tree(pid, pm)) return 0;
+    if (reader.setup_tree(pid, pm)) return 0;
     auto root = pm.find(pid);
     if (root == pm.end()) return 0;
     double total = root->second.reaped_children_time;

@@ -17,6 +17,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 // The nice value tasks are run at when they must not compete with the
@@ -75,6 +77,34 @@ int procinfo_setup_tree(int pid, ProcMap& pm);
 // "thread-self/children" can be read there. The fallback reads every
 // "<pid>/stat" of `proc_root`.
 int procinfo_setup_tree_at(const char* proc_root, int pid, ProcMap& pm);
+
+class ProcFiles;
+
+// Reads the same process tree again and again (the wrapper's job, once a
+// second) for less than procinfo_setup_tree does: the files of the table
+// that a reading opens stay open for the next one, so each costs one read
+// instead of a lookup, an open, a read and a close. A file stays open while
+// its process is in the tree (at most 256 are kept; others are opened for
+// each reading) and always reads the process it was opened for: once that
+// process has ended, its id is looked up afresh. The answers are those of
+// procinfo_setup_tree. One reader per thread; it holds descriptors
+// (close-on-exec) until destroyed.
+class ProcTreeReader {
+  public:
+    explicit ProcTreeReader(const char* proc_root = "/proc");
+    ~ProcTreeReader();
+    ProcTreeReader(const ProcTreeReader&) = delete;
+    ProcTreeReader& operator=(const ProcTreeReader&) = delete;
+
+    // As procinfo_setup_tree_at(proc_root, pid, pm).
+    int setup_tree(int pid, ProcMap& pm);
+    // How many files are open between readings.
+    size_t kept_files() const;
+
+  private:
+    std::string proc_root_;
+    std::unique_ptr<ProcFiles> files_;
+};
 
 // Fills `pi` (cleared first) from the text of a process's stat file in
 // /proc ("pid (name) state ppid ..."; the name may hold blanks and
@@ -142,5 +172,7 @@ double process_tree_cpu_time(int pid);
 // goes down keeps the highest one. 0 when the process table can't be read
 // or `pid` does not exist.
 double descendants_cpu_time(int pid);
+// The same, read through `reader`.
+double descendants_cpu_time(int pid, ProcTreeReader& reader);
 
 #endif  // KALTO_LIB_PROCINFO_H

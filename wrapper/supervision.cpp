@@ -160,7 +160,11 @@ void reap_children() {
     }
 }
 
-double job_cpu_time() { return descendants_cpu_time(getpid()); }
+double job_cpu_time() {
+    // Read once a second for as long as the job runs: the files stay open.
+    static ProcTreeReader reader;
+    return descendants_cpu_time(getpid(), reader);
+}
 
 void signal_job_processes(bool resume, bool with_daemons) {
     int sig = resume ? SIGCONT : SIGSTOP;

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -126,12 +127,19 @@ void open_redirect(const Launch& l, const Redirect& r) {
     execve(l.path.c_str(), l.argv.data(), envp);
     int err = errno;
     report_failure(l, ChildFailure::exec, err);
+    // One write: the line must not be split by what the wrapper and the
+    // other children write to the same log meanwhile.
     static const char head[] = "execv() failed: ";
-    write_all(STDERR_FILENO, head, sizeof head - 1);
     const char* text = strerrordesc_np(err);
     if (!text) text = "Unknown error";
-    write_all(STDERR_FILENO, text, strlen(text));
-    write_all(STDERR_FILENO, "\n", 1);
+    char line[256];
+    size_t n = sizeof head - 1;
+    memcpy(line, head, n);
+    size_t len = std::min(strlen(text), sizeof line - n - 1);
+    memcpy(line + n, text, len);
+    n += len;
+    line[n++] = '\n';
+    write_all(STDERR_FILENO, line, n);
     _exit(ERR_EXEC);
 }
 

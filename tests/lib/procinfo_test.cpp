@@ -517,3 +517,82 @@ TEST(ProcInfoLiveTest, DescendantsCpuCountsEndedDescendants) {
     EXPECT_GE(descendants_cpu_time(getpid()) - base, 0.29);
     EXPECT_EQ(descendants_cpu_time(-1), 0.0);
 }
+
+namespace {
+
+// A child that waits until killed.
+pid_t idle_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid;
+}
+
+// Who is whose parent in a tree: id -> (parent, children).
+std::map<int, std::pair<int, std::vector<int>>> shape_of(const ProcMap& pm) {
+    std::map<int, std::pair<int, std::vector<int>>> shape;
+    for (const auto& [id, p] : pm) shape[id] = {p.parent_id, p.children};
+    return shape;
+}
+
+}  // namespace
+
+// A reader that keeps its files answers as a fresh walk does, reading after
+// reading, while the tree changes under it: a child added, a thread that
+// started a child ends (its child moves to another thread) while a new
+// thread starts one (so the number of threads stays), a child ended.
+TEST(ProcTreeReaderTest, RereadingFollowsTheChangingTree) {
+    if (access("/proc/thread-self/children", R_OK) != 0)
+        GTEST_SKIP() << "this kernel does not list children per thread";
+    ProcTreeReader reader;
+    std::vector<pid_t> kids;
+    auto same_as_fresh = [&reader](const char* when) {
+        ProcMap kept, fresh;
+        ASSERT_EQ(reader.setup_tree(getpid(), kept), 0) << when;
+        ASSERT_EQ(procinfo_setup_tree(getpid(), fresh), 0) << when;
+        EXPECT_EQ(shape_of(kept), shape_of(fresh)) << when;
+    };
+    auto in_tree = [&reader](pid_t pid) {
+        ProcMap pm;
+        return reader.setup_tree(getpid(), pm) == 0 && pm.count(pid) == 1;
+    };
+
+    kids.push_back(idle_child());
+    same_as_fresh("one child");
+    EXPECT_TRUE(in_tree(kids[0]));
+    size_t kept_with_one = reader.kept_files();
+    EXPECT_GT(kept_with_one, 0u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> from_first{0}, from_second{0};
+    std::thread first([&] {
+        from_first = idle_child();
+        while (!stop) usleep(1000);
+    });
+    while (from_first == 0) usleep(1000);
+    same_as_fresh("a child of a second thread");
+    EXPECT_TRUE(in_tree(from_first));
+
+    stop = true;
+    first.join();
+    stop = false;
+    std::thread second([&] {
+        from_second = idle_child();
+        while (!stop) usleep(1000);
+    });
+    while (from_second == 0) usleep(1000);
+    same_as_fresh("that thread gone, another in its place");
+    EXPECT_TRUE(in_tree(from_first));
+    EXPECT_TRUE(in_tree(from_second));
+
+    for (pid_t pid : {kids[0], from_first.load(), from_second.load()}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    stop = true;
+    second.join();
+    same_as_fresh("the children ended");
+    EXPECT_FALSE(in_tree(kids[0]));
+    EXPECT_LT(reader.kept_files(), kept_with_one);
+}
