@@ -23,7 +23,9 @@
 // values of two timer ticks.
 //
 // SIGALRM belongs to the runtime once it has started: the program must not
-// install its own handler for it nor block it on the main thread.
+// install its own handler for it nor block it on the main thread, unless
+// its options leave the client's requests to the program itself
+// (act_on_control_msgs off): the handler then never has anything to do.
 
 #ifndef KALTO_API_KALTO_API_H
 #define KALTO_API_KALTO_API_H

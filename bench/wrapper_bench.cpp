@@ -17,7 +17,10 @@
 // share of one core), split into wrapper_main_sched_cpu_pct (the driver's
 // thread) and wrapper_timer_sched_cpu_pct (the runtime's timer thread);
 // wrapper_above_tick_pct is the wrapper's share less the bare tick's
-// (tick_sched_cpu_pct). Goals: at most 0.03 % of one core and 8 MiB.
+// (tick_sched_cpu_pct). idle_* are the same shares over the seconds in
+// which only the task's sleep goes on (from 5 s after the start to 5 s
+// before the task ends), the wrapper's start-up and end left out.
+// Goals: at most 0.03 % of one core and 8 MiB.
 //
 // The wrapper is found beside this program (bin/kalto_wrapper) unless
 // KALTO_WRAPPER names it. One iteration; it takes a minute.
@@ -139,6 +142,33 @@ void sample(Watched& w) {
     }
 }
 
+// The seconds of the wrapper's life that count as idle: its start-up and
+// its end are behind and ahead, and only its task's sleep is going on.
+constexpr double IDLE_FROM = 5, IDLE_TO = TASK_SECONDS - 5;
+
+// The scheduler's account of the wrapper (all threads and main) and of the
+// bare tick at the start and the end of that window.
+struct IdleWindow {
+    bool open = false, closed = false;
+    double started = 0, ended = 0;
+    double wrapper0 = 0, main0 = 0, tick0 = 0;
+    double wrapper = 0, main = 0, tick = 0;  // over the window, once closed
+    void take_start(const Watched& w, const Watched& ticker) {
+        open = true;
+        started = now_s();
+        wrapper0 = w.sched_cpu_s;
+        main0 = w.main_sched_cpu_s;
+        tick0 = ticker.sched_cpu_s;
+    }
+    void take_end(const Watched& w, const Watched& ticker) {
+        closed = true;
+        ended = now_s();
+        wrapper = w.sched_cpu_s - wrapper0;
+        main = w.main_sched_cpu_s - main0;
+        tick = ticker.sched_cpu_s - tick0;
+    }
+};
+
 // A process that only wakes ten times a second, as the runtime's timer
 // thread does, for `secs`: what that tick alone costs on this host.
 pid_t spawn_ticker(int secs) {
@@ -169,6 +199,7 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
                               "</command_line>\n</task>\n</job_desc>\n");
 
     Watched w, direct, shell, ticker;
+    IdleWindow window;
     for (auto _ : state) {
         w.started = direct.started = shell.started = ticker.started = now_s();
         w.pid = spawn({wrapper}, slot.dir);
@@ -181,6 +212,10 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
             sample(direct);
             sample(shell);
             sample(ticker);
+            double t = now_s() - w.started;
+            if (!window.open && t >= IDLE_FROM) window.take_start(w, ticker);
+            if (window.open && !window.closed && t >= IDLE_TO && !w.done)
+                window.take_end(w, ticker);
             usleep(100000);
         }
     }
@@ -210,6 +245,17 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
     c["wrapper_main_sched_cpu_pct"] = 100 * w.main_sched_cpu_s / life;
     c["wrapper_timer_sched_cpu_pct"] = 100 * timer_s / life;
     c["wrapper_above_tick_pct"] = 100 * (w.sched_cpu_s - ticker.sched_cpu_s) / life;
+    // The same while only the task's sleep goes on (start-up and end left
+    // out): what the goal is about.
+    if (window.closed) {
+        double span = window.ended - window.started;
+        c["idle_window_s"] = span;
+        c["idle_wrapper_pct"] = 100 * window.wrapper / span;
+        c["idle_main_pct"] = 100 * window.main / span;
+        c["idle_timer_pct"] = 100 * (window.wrapper - window.main) / span;
+        c["idle_tick_pct"] = 100 * window.tick / span;
+        c["idle_above_tick_pct"] = 100 * (window.wrapper - window.tick) / span;
+    }
     c["sleep_cpu_ms"] = direct.cpu_s * 1e3;
     c["sleep_cpu_pct"] = 100 * direct.cpu_s / life;
     c["sleep_hwm_MiB"] = direct.hwm_kib / 1024;

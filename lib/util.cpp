@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "lib/error_numbers.h"
+#include "lib/proc_control.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ int run_program(const char* dir, const char* file, int /*argc*/, char* const arg
     const pid_t child = fork();
     if (child < 0) return ERR_FORK;
     if (child == 0) {
+        // The caller may be a thread that holds signals back (the runtime's
+        // timer thread holds SIGALRM): the program starts with none held.
+        reset_inherited_signals();
         if (dir && chdir(dir) != 0) _exit(127);
         execv(file, argv);
         const int err = errno;

@@ -45,7 +45,9 @@ void push_unique(const std::string& s, std::vector<std::string>& v);
 // process, directly (no shell), in `dir` when it is not null. `argc` is
 // ignored. With a non-zero `check` it waits 3 seconds and returns -1 when the
 // child has already ended. Otherwise stores the child's id in `pid` and
-// returns 0; returns ERR_FORK when no child could be started.
+// returns 0; returns ERR_FORK when no child could be started. The program
+// starts with no signal held back and SIGCHLD at its default, whatever the
+// calling thread holds (reset_inherited_signals).
 // A child that cannot enter `dir` exits with status 127 without running
 // `file`; one that cannot execute `file` prints "execv: <reason>" to
 // standard error and exits with the system error number.

@@ -202,6 +202,13 @@ void start_runtime(bool nthreads_has_value) {
     options.watch_heartbeat = 1;
     options.handle_control_msgs = 1;
     int retval = kalto_init_options(&options);
+    // The runtime acts on none of the client's requests itself here, so its
+    // SIGALRM handler never has work: held back, the interval timer's signal
+    // interrupts nothing and costs nothing.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     fprintf(stderr, "wrapper: starting\n");
     // The tasks can still run without the runtime's help; the client just
     // hears less from us.

@@ -127,7 +127,7 @@ void wait_for_event(double timeout) {
     // The runtime's interval timer would wake us ten times a second for
     // nothing: its handler has work only in programs that let the runtime
     // act on the client's requests itself, which the wrapper does not. So
-    // SIGALRM waits while we sleep, and is taken (once) when we wake.
+    // SIGALRM waits while we sleep (start_runtime holds it back for good).
     sigset_t during;
     pthread_sigmask(SIG_SETMASK, nullptr, &during);
     sigaddset(&during, SIGALRM);

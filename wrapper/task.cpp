@@ -86,14 +86,6 @@ void die_with_parent(pid_t parent) {
     if (getppid() != parent) _exit(1);
 }
 
-// The runtime blocks signals on some threads; the program must start with
-// none blocked, or the end signal of kill_daemons would never arrive.
-void unblock_signals() {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Tells the wrapper which step failed and why; the pipe closes on exec,
 // so a start that succeeds reports nothing.
 void report_failure(const Launch& l, ChildFailure what, int err) {
@@ -145,7 +137,9 @@ void open_redirect(const Launch& l, const Redirect& r) {
 
 [[noreturn]] void run_child(const Launch& l) {
     die_with_parent(l.parent);
-    unblock_signals();
+    // The wrapper holds signals back (SIGALRM); the program must start with
+    // none held, or the end signal of kill_daemons would never arrive.
+    reset_inherited_signals();
     for (const Redirect& r : l.redirects) open_redirect(l, r);
     // The task yields the CPU to everything else on the volunteer's host.
     setpriority(PRIO_PROCESS, 0, LOW_PRIORITY_NICE);

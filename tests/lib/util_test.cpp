@@ -186,6 +186,30 @@ TEST_F(StrutilRunProgram, RunsDirectlyInTheDirectory) {
     EXPECT_NE(stat((dir_ + "/z").c_str(), &st), 0);
 }
 
+// Started from a thread that holds signals back (as the runtime's timer
+// thread holds SIGALRM), the program still starts with none held.
+TEST_F(StrutilRunProgram, ProgramStartsWithNoSignalHeld) {
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGALRM);
+    sigaddset(&held, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    // cp copies its own status (a shell would clear its mask itself).
+    char a0[] = "cp";
+    char a1[] = "/proc/self/status";
+    char a2[] = "status.txt";
+    char* argv[] = {a0, a1, a2, nullptr};
+    int pid = 0;
+    int rc = run_program(dir_.c_str(), "/bin/cp", 3, argv, 0, pid);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(rc, 0);
+    int status = wait_status(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string status_text = test_util::read_file(dir_ + "/status.txt");
+    EXPECT_NE(status_text.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status_text;
+}
+
 TEST_F(StrutilRunProgram, FailuresShowInTheExitStatus) {
     char a0[] = "nothing";
     char* argv[] = {a0, nullptr};
