@@ -138,7 +138,7 @@ class ProcFiles {
                 if (t->second.reading == reading_) {
                     ++t;
                 } else {
-                    --kept_;
+                    if (t->second.fd.get() >= 0) --kept_;
                     t = p.children.erase(t);
                 }
             }

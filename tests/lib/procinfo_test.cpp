@@ -596,3 +596,55 @@ TEST(ProcTreeReaderTest, RereadingFollowsTheChangingTree) {
     EXPECT_FALSE(in_tree(kids[0]));
     EXPECT_LT(reader.kept_files(), kept_with_one);
 }
+
+// Descriptors this process has open.
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n - 1;  // the listing's own
+}
+
+// More files than a reader keeps: the rest are read afresh each time, the
+// answers stay those of a fresh walk, and the reader's count of what it
+// keeps is what it holds open, while threads and processes come and go.
+TEST(ProcTreeReaderTest, LargeTreesAreReadPastTheKeptFiles) {
+    if (access("/proc/thread-self/children", R_OK) != 0)
+        GTEST_SKIP() << "this kernel does not list children per thread";
+    size_t before = open_descriptors();
+    ProcTreeReader reader;
+    auto read_as_fresh = [&reader, before](const char* when) {
+        ProcMap kept, fresh;
+        ASSERT_EQ(reader.setup_tree(getpid(), kept), 0) << when;
+        ASSERT_EQ(procinfo_setup_tree(getpid(), fresh), 0) << when;
+        EXPECT_EQ(shape_of(kept), shape_of(fresh)) << when;
+        EXPECT_LE(reader.kept_files(), 256u) << when;
+        // The table's own directory beside the kept files.
+        EXPECT_EQ(open_descriptors() - before, reader.kept_files() + 1) << when;
+    };
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 200; ++i) {
+        pid_t pid = idle_child();
+        ASSERT_GT(pid, 0);
+        kids.push_back(pid);
+    }
+    read_as_fresh("200 children");
+    read_as_fresh("200 children, again");
+    // A thread that comes when no more files are kept, and goes.
+    std::atomic<bool> stop{false}, started{false};
+    std::thread t([&] {
+        started = true;
+        while (!stop) usleep(1000);
+    });
+    while (!started) usleep(1000);
+    read_as_fresh("with one more thread");
+    stop = true;
+    t.join();
+    read_as_fresh("that thread gone");
+    for (pid_t pid : kids) kill(pid, SIGKILL);
+    for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+    read_as_fresh("the children ended");
+    EXPECT_LE(reader.kept_files(), 8u);
+}
