@@ -308,7 +308,7 @@ JobEnd start_task(TASK& task, DriverState& s, const JobShares& shares, int argc,
 // The once-a-second step of a running task: its CPU time and progress to
 // the client, and a checkpoint when the task has made one.
 void report_task(TASK& task, int index, DriverState& s, const JobShares& shares) {
-    report_daemon_start_failures();
+    report_daemon_ends();
     double f = task.fraction_done();
     s.task_cpu_time = task.cpu_time();
     s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
@@ -398,7 +398,9 @@ JobEnd run_tasks(DriverState& s, const JobShares& shares, int argc, char** argv)
 // Ends the daemons (and whatever else of the job still runs) and waits for
 // them, so that what they write on their way out is packed.
 JobEnd finish_job(DriverState& s) {
-    report_daemon_start_failures();
+    // A daemon that ended by itself since the last look is told of first.
+    reap_children();
+    report_daemon_ends();
     end_job_processes(kill_grace);
     if (!daemons.empty() && !tasks.empty() && tasks.back().pid > 0) {
         // The daemons' last work belongs to the job's total too: counted

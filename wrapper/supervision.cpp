@@ -187,6 +187,8 @@ void signal_job_processes(bool resume, bool with_daemons) {
 }
 
 bool end_job_processes(double grace) {
+    // The daemons' end from here on is ours, not news (report_daemon_ends).
+    for (TASK& d : daemons) d.end_reported = true;
     std::set<int> signalled;
     auto term = [&signalled](const std::vector<int>& pids) { terminate_new(pids, signalled); };
     if (wait_all_gone(dtime() + grace, term)) return true;

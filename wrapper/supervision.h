@@ -62,7 +62,8 @@ void signal_job_processes(bool resume, bool with_daemons);
 // that a stopped process acts on it) to every descendant of the wrapper,
 // and to any that appears later; waits up to `grace` seconds for all of
 // them to end; then sends SIGKILL to whatever is left until nothing is.
-// Ended children are reaped as reap_children does. Returns true when
+// Ended children are reaped as reap_children does; the daemons' ends count
+// as told (report_daemon_ends). Returns true when
 // nothing of the job is left; false, after one line, when processes still
 // exist KILL_WAIT_SECONDS after SIGKILL.
 bool end_job_processes(double grace);

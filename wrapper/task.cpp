@@ -320,6 +320,7 @@ int TASK::run(int argc, char** argv) {
     suspended = false;
     ended = false;
     wait_status = 0;
+    end_reported = false;
     failure = ChildFailure::none;
     failure_errno = 0;
     report_write.reset();
@@ -479,9 +480,17 @@ int start_daemons(int argc, char** argv) {
     return 0;
 }
 
-void report_daemon_start_failures() {
+void report_daemon_ends() {
     for (TASK& d : daemons) {
-        if (d.take_start_report()) fprintf(stderr, "%s\n", d.explain_end(0).c_str());
+        if (d.end_reported) continue;
+        if (d.take_start_report()) {
+            fprintf(stderr, "%s\n", d.explain_end(0).c_str());
+            d.end_reported = true;
+        } else if (d.ended && d.failure == ChildFailure::none) {
+            // What it wrote until then is all the job gets from it.
+            fprintf(stderr, "%s while the job ran\n", d.explain_end(d.wait_status).c_str());
+            d.end_reported = true;
+        }
     }
 }
 

@@ -107,10 +107,12 @@ struct TASK {
     // supervision.h) before TASK::poll saw it, with its wait status.
     bool ended = false;
     int wait_status = 0;
+    // A daemon's end has been told (report_daemon_ends).
+    bool end_reported = false;
     // What the child reported before it ended without running the program,
     // and the system error of that step; `none` otherwise. Known once the
     // child has ended (TASK::poll) or, for daemons, once
-    // report_daemon_start_failures has seen it.
+    // report_daemon_ends has seen it.
     ChildFailure failure = ChildFailure::none;
     int failure_errno = 0;
     // The read end of the pipe the child reports a failed start through
@@ -243,9 +245,14 @@ int start_daemons(int argc, char** argv);
 // Sends SIGTERM to every started daemon (`pid` not 0). Does not wait.
 void kill_daemons();
 
-// Prints, for each daemon whose child has reported since the last call that
-// it could not run its program, the daemon's explain_end line. Never blocks.
-void report_daemon_start_failures();
+// Tells, once for each daemon, what the driver has not told yet of its end:
+// the explain_end line of one whose child reported that it could not run
+// its program, and for one that has ended by itself (reaped by
+// reap_children) its explain_end line for its wait status followed by
+// " while the job ran" ("wrapper: daemon 1 (log.sh) exited with code 0 while
+// the job ran"). Daemons that end_job_processes ends are not told of.
+// Never blocks.
+void report_daemon_ends();
 
 }  // namespace wrapper
 

@@ -21,6 +21,7 @@
 #include "lib/error_numbers.h"
 #include "tests/wrapper/jobtask_fixture.h"
 #include "wrapper/globals.h"
+#include "wrapper/supervision.h"
 
 using jobtask_test::read_file;
 using jobtask_test::write_file;
@@ -288,11 +289,11 @@ TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
     double deadline = dtime() + 10;
     while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
         usleep(20000);
-        wrapper::report_daemon_start_failures();
+        wrapper::report_daemon_ends();
         reported += testing::internal::GetCapturedStderr();
         testing::internal::CaptureStderr();
     }
-    wrapper::report_daemon_start_failures();  // nothing more to tell
+    wrapper::report_daemon_ends();  // nothing more to tell
     std::string more = testing::internal::GetCapturedStderr();
     EXPECT_NE(reported.find("execv() failed: Permission denied\n"), std::string::npos) << reported;
     EXPECT_NE(reported.find("wrapper: daemon 1 (" + d.application +
@@ -302,6 +303,44 @@ TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
     EXPECT_EQ(more, "");
     EXPECT_EQ(reported.find("daemon 2"), std::string::npos) << reported;
     wrapper::kill_daemons();
+}
+
+// A daemon that ends by itself while the job runs is told of once, with how
+// it ended; one that the wrapper ends is not.
+TEST_F(JobtaskTask, DaemonThatEndsByItselfIsReportedOnce) {
+    TASK d;
+    d.number = 1;
+    d.daemon = true;
+    d.application = kWorker;
+    d.command_line = "--exit 3";
+    TASK stays = d;
+    stays.number = 2;
+    stays.command_line = "--sleep 30";
+    wrapper::daemons = {d, stays};
+    wrapper::start_supervision();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(wrapper::start_daemons(1, nullptr), 0);
+    std::string reported;
+    double deadline = dtime() + 10;
+    while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
+        usleep(20000);
+        wrapper::reap_children();
+        wrapper::report_daemon_ends();
+        reported += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+    }
+    wrapper::report_daemon_ends();
+    std::string more = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        reported.find("wrapper: daemon 1 (" + kWorker + ") exited with code 3 while the job ran\n"),
+        std::string::npos)
+        << reported;
+    EXPECT_EQ(more, "");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(wrapper::end_job_processes(5));
+    wrapper::report_daemon_ends();
+    std::string after_end = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after_end.find("daemon 2"), std::string::npos) << after_end;
 }
 
 TEST_F(JobtaskTask, FailedWaitIsAFailure) {
