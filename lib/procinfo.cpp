@@ -127,21 +127,16 @@ class ProcFiles {
     // when it ends.
     void begin_reading() { ++reading_; }
     void end_reading() {
+        kept_ = 0;
         for (auto it = procs_.begin(); it != procs_.end();) {
             Process& p = it->second;
             if (p.reading != reading_) {
-                kept_ -= p.files();
                 it = procs_.erase(it);
                 continue;
             }
-            for (auto t = p.children.begin(); t != p.children.end();) {
-                if (t->second.reading == reading_) {
-                    ++t;
-                } else {
-                    if (t->second.fd.get() >= 0) --kept_;
-                    t = p.children.erase(t);
-                }
-            }
+            std::erase_if(p.children,
+                          [this](const auto& c) { return c.second.reading != reading_; });
+            kept_ += p.files();
             ++it;
         }
     }
@@ -158,7 +153,6 @@ class ProcFiles {
             ssize_t n = read(p.stat.get());
             if (n >= 0) return n;
             // That process is gone: nothing kept for its id is of use.
-            kept_ -= p.files();
             p = Process();
             p.reading = reading_;
         }
@@ -178,7 +172,6 @@ class ProcFiles {
         if (k.fd.get() >= 0) {
             if (read(k.fd.get()) >= 0) return 0;
             k.fd.reset();
-            --kept_;
         }
         return static_cast<int>(read_fresh(rel, read, &k.fd));
     }
@@ -258,7 +251,9 @@ class ProcFiles {
     bool keep_;
     FdGuard root_;
     unsigned long reading_ = 0;
-    size_t kept_ = 0;  // descriptors held in procs_
+    // Descriptors held in procs_: counted afresh at the end of a reading;
+    // within one it only grows, so the limit errs on the safe side.
+    size_t kept_ = 0;
     std::unordered_map<int, Process> procs_;
 };
 
@@ -661,14 +656,10 @@ double process_tree_cpu_time(int pid) {
     return pi.user_time + pi.kernel_time;
 }
 
-double descendants_cpu_time(int pid) {
-    ProcTreeReader once;
-    return descendants_cpu_time(pid, once);
-}
+namespace {
 
-double descendants_cpu_time(int pid, ProcTreeReader& reader) {
-    ProcMap pm;
-    if (reader.setup_tree(pid, pm)) return 0;
+// descendants_cpu_time over `pm`, the tree below `pid` as just read.
+double descendants_cpu_in(ProcMap& pm, int pid) {
     auto root = pm.find(pid);
     if (root == pm.end()) return 0;
     double total = root->second.reaped_children_time;
@@ -683,4 +674,18 @@ double descendants_cpu_time(int pid, ProcTreeReader& reader) {
         total += p.user_time + p.kernel_time + p.reaped_children_time;
     });
     return total;
+}
+
+}  // namespace
+
+double descendants_cpu_time(int pid) {
+    ProcMap pm;
+    if (procinfo_setup_tree(pid, pm)) return 0;
+    return descendants_cpu_in(pm, pid);
+}
+
+double descendants_cpu_time(int pid, ProcTreeReader& reader) {
+    ProcMap pm;
+    if (reader.setup_tree(pid, pm)) return 0;
+    return descendants_cpu_in(pm, pid);
 }

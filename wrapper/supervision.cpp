@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -124,13 +123,8 @@ void wait_for_event(double timeout) {
     if (child_signal_fd >= 0) fds[n++] = {child_signal_fd, POLLIN, 0};
     if (status_fd >= 0) fds[n++] = {status_fd, POLLIN, 0};
     if (child_signal_fd < 0 && timeout > LOOK_PERIOD) timeout = LOOK_PERIOD;
-    // The runtime's interval timer would wake us ten times a second for
-    // nothing: its handler has work only in programs that let the runtime
-    // act on the client's requests itself, which the wrapper does not. So
-    // SIGALRM waits while we sleep (start_runtime holds it back for good).
-    sigset_t during;
-    pthread_sigmask(SIG_SETMASK, nullptr, &during);
-    sigaddset(&during, SIGALRM);
+    // The runtime's interval timer does not wake us: start_runtime holds
+    // SIGALRM back on this thread for good.
     double deadline = dtime() + timeout;
     for (;;) {
         double left = deadline - dtime();
@@ -138,7 +132,7 @@ void wait_for_event(double timeout) {
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(left);
         ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-        int r = ppoll(fds, n, &ts, &during);
+        int r = ppoll(fds, n, &ts, nullptr);
         if (r > 0) break;
         if (r == 0 || errno != EINTR) return;
     }

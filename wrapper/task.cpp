@@ -486,7 +486,7 @@ void report_daemon_ends() {
         if (d.take_start_report()) {
             fprintf(stderr, "%s\n", d.explain_end(0).c_str());
             d.end_reported = true;
-        } else if (d.ended && d.failure == ChildFailure::none) {
+        } else if (d.ended) {
             // What it wrote until then is all the job gets from it.
             fprintf(stderr, "%s while the job ran\n", d.explain_end(d.wait_status).c_str());
             d.end_reported = true;

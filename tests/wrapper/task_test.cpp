@@ -270,6 +270,26 @@ TEST_F(JobtaskTask, LabelNamesTheKindNumberAndProgram) {
     EXPECT_EQ(t.label(), "daemon 1 (burn?)");
 }
 
+// Starts wrapper::daemons and gathers, as the driver's poll loop does
+// (reaping, then report_daemon_ends), what is told of them until a daemon
+// line shows or 10 s have passed; `more` gets what one more call tells.
+std::string daemon_reports_after_start(std::string& more) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::start_daemons(1, nullptr), 0);
+    std::string reported;
+    double deadline = dtime() + 10;
+    while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
+        usleep(20000);
+        wrapper::reap_children();
+        wrapper::report_daemon_ends();
+        reported += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+    }
+    wrapper::report_daemon_ends();  // nothing more to tell
+    more = testing::internal::GetCapturedStderr();
+    return reported;
+}
+
 // A daemon is never polled: its failed start is told while the job runs.
 TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
     write_file("plain_file", "not a program\n");
@@ -283,18 +303,8 @@ TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
     ok.application = kWorker;
     ok.command_line = "--sleep 30";
     wrapper::daemons = {d, ok};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(wrapper::start_daemons(1, nullptr), 0);
-    std::string reported;
-    double deadline = dtime() + 10;
-    while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
-        usleep(20000);
-        wrapper::report_daemon_ends();
-        reported += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-    }
-    wrapper::report_daemon_ends();  // nothing more to tell
-    std::string more = testing::internal::GetCapturedStderr();
+    std::string more;
+    std::string reported = daemon_reports_after_start(more);
     EXPECT_NE(reported.find("execv() failed: Permission denied\n"), std::string::npos) << reported;
     EXPECT_NE(reported.find("wrapper: daemon 1 (" + d.application +
                             ") could not be executed: Permission denied\n"),
@@ -318,19 +328,8 @@ TEST_F(JobtaskTask, DaemonThatEndsByItselfIsReportedOnce) {
     stays.command_line = "--sleep 30";
     wrapper::daemons = {d, stays};
     wrapper::start_supervision();
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(wrapper::start_daemons(1, nullptr), 0);
-    std::string reported;
-    double deadline = dtime() + 10;
-    while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
-        usleep(20000);
-        wrapper::reap_children();
-        wrapper::report_daemon_ends();
-        reported += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-    }
-    wrapper::report_daemon_ends();
-    std::string more = testing::internal::GetCapturedStderr();
+    std::string more;
+    std::string reported = daemon_reports_after_start(more);
     EXPECT_NE(
         reported.find("wrapper: daemon 1 (" + kWorker + ") exited with code 3 while the job ran\n"),
         std::string::npos)
