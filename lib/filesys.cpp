@@ -512,3 +512,72 @@ int wait_client_mutex(const char* dir, double timeout) {
         if (dtime() - start > timeout) return retval;
     }
 }
+
+namespace {
+
+// Back to blocking mode once the descriptor is known to be a regular file's.
+// Returns `fd`, or -1 (closed, errno set) when it names anything else.
+int keep_if_own_regular_file(int fd, bool single_link) {
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (single_link && st.st_nlink > 1)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+int open_slot_file_read(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return keep_if_own_regular_file(
+        open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0), false);
+}
+
+int create_slot_file(const char* path, mode_t mode) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A directory of that name is not ours to remove; the open then fails.
+    if (unlink(path) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) return -1;
+    return keep_if_own_regular_file(
+        open_retrying(path,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      mode),
+        true);
+}
+
+int open_slot_file_append(const char* path, mode_t mode, bool truncate) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = keep_if_own_regular_file(
+        open_retrying(
+            path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+            mode),
+        true);
+    if (fd >= 0 && truncate && ftruncate(fd, 0) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}

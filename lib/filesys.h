@@ -242,4 +242,28 @@ struct FILE_LOCK {
 // null `dir`. Call from one thread at a time.
 int wait_client_mutex(const char* dir, double timeout);
 
+// ---- The slot's own files ---------------------------------------------------
+// The wrapper's files in the slot share the directory with whatever the
+// job's programs create there. A program may put a symbolic link, a hard
+// link, a FIFO or a device where one of those files is expected; none of
+// them may make the wrapper block in open(2) or write outside the slot. Each
+// returns an open descriptor (close-on-exec, in blocking mode once open) or
+// -1 with errno set: ELOOP for a symbolic link, EINVAL for anything that is
+// not a regular file of one link only (a FIFO, a device, a directory, a hard
+// link), or the error of open(2).
+
+// Opens an existing regular file for reading, following links (job.xml may
+// be a link into the project), without blocking on a FIFO or a device.
+int open_slot_file_read(const char* path);
+
+// Creates `path` afresh for writing: whatever held the name (a file, a
+// link, a FIFO) is removed first and a new regular file is made with
+// O_EXCL, so the bytes written land in that file and nowhere else.
+int create_slot_file(const char* path, mode_t mode);
+
+// Opens `path` for appending, creating it when missing; refuses a symbolic
+// link, a hard link and anything not a regular file (EINVAL, ELOOP). With
+// `truncate` the file is emptied once it is known to be the slot's own.
+int open_slot_file_append(const char* path, mode_t mode, bool truncate);
+
 #endif  // KALTO_LIB_FILESYS_H

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/file_guard.h"
 #include "lib/util.h"
 #include "tests/lib/filesys_fixture.h"
 
@@ -473,3 +474,54 @@ TEST_F(FilesysTest, TouchTruncateAndAbsolutePaths) {
 }
 
 }  // namespace
+
+// What a job's program may put where the wrapper keeps its own files: none
+// of it may block an open or let a write land outside the slot.
+TEST_F(FilesysTest, SlotFilesRefuseLinksFifosAndHardLinks) {
+    std::string outside = path("outside");
+    write_file("outside", "precious");
+    write_file("plain", "mine");
+    ASSERT_EQ(0, symlink(outside.c_str(), path("soft").c_str()));
+    ASSERT_EQ(0, link(outside.c_str(), path("hard").c_str()));
+    ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
+
+    struct Case {
+        const char* name;
+        bool read_ok;    // open_slot_file_read
+        bool append_ok;  // open_slot_file_append
+    };
+    const Case cases[] = {
+        {"plain", true, true},  {"soft", true, false},    {"hard", true, false},
+        {"fifo", false, false}, {"missing", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = path(c.name);
+        int fd = open_slot_file_read(p.c_str());
+        EXPECT_EQ(c.read_ok, fd >= 0);
+        if (fd >= 0) {
+            EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+            close(fd);
+        }
+        fd = open_slot_file_append(p.c_str(), 0644, true);
+        EXPECT_EQ(c.append_ok, fd >= 0);
+        if (fd >= 0) {
+            EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            close(fd);
+        }
+    }
+    EXPECT_EQ("precious", read_all(outside));
+    EXPECT_EQ("", read_all(path("plain")));
+
+    // A fresh file replaces whatever held the name, never writing through it.
+    for (const char* name : {"soft", "hard", "fifo"}) {
+        SCOPED_TRACE(name);
+        int fd = create_slot_file(path(name).c_str(), 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, "new", 3));
+        close(fd);
+        EXPECT_TRUE(is_file(path(name).c_str()));
+        EXPECT_EQ("new", read_all(path(name)));
+    }
+    EXPECT_EQ("precious", read_all(outside));
+}
