@@ -43,14 +43,33 @@ struct Counter {
 
 struct FileSource : Counter {
     FILE* f;
+    XML_PARSER* xp;
     int get() {
         int c = getc_unlocked(f);
-        if (c != EOF) count(c);
+        // One compare covers the end of input and a NUL byte, the only
+        // characters off the common path.
+        if (__builtin_expect(c <= 0, 0)) return c == EOF ? EOF : nul();
+        count(c);
         return c;
     }
     void unget(int c) {
         ungetc(c, f);
         uncount();
+    }
+    // A NUL byte was read (not yet counted). When it ends the input it is
+    // pushed back uncounted, so every later read meets it again and ends
+    // there too, and the position stays on it.
+    [[gnu::noinline]] int nul() {
+        if (!xp->nul_seen) {
+            xp->nul_seen = true;
+            xp->nul_position = p;
+        }
+        if (xp->stop_at_nul) {
+            ungetc(0, f);
+            return EOF;
+        }
+        count(0);
+        return 0;
     }
 };
 
@@ -82,7 +101,7 @@ template <class Fn>
 inline auto with_source(XML_PARSER& xp, Fn&& fn) {
     MIOFILE* in = xp.input;
     if (in->file) {
-        FileSource s{{xp.position}, in->file};
+        FileSource s{{xp.position}, in->file, &xp};
         auto r = fn(s);
         xp.position = s.p;
         return r;
@@ -354,7 +373,10 @@ bool parse_number(XML_PARSER& xp, const char* name, T& v, Conv conv) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(MIOFILE* in) : item_is_tag(false), input(in) { item[0] = 0; }
+XML_PARSER::XML_PARSER(MIOFILE* in)
+    : item_is_tag(false), input(in), stop_at_nul(false), nul_seen(false) {
+    item[0] = 0;
+}
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     if (!buf || len < 1) return SCAN_EOF;

@@ -3,6 +3,9 @@
 
 #include "wrapper/job.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +21,63 @@
 #include "wrapper/messages.h"
 
 namespace wrapper {
+
+namespace {
+
+// The repeated lines of the job file being read: active only while
+// parse_job_file runs.
+struct JobFileLines {
+    bool active = false;
+    unsigned long long count[static_cast<int>(JobFileLine::COUNT)] = {};
+};
+JobFileLines job_file_lines;
+
+// What the closing line of each kind calls the lines it stands for, one
+// and more than one.
+const char* const CUT_LINE_NAMES[][2] = {
+    {"unexpected tag", "unexpected tags"},
+    {"unexpected text", "unexpected texts"},
+    {"unexpected text in a task", "unexpected texts in tasks"},
+    {"value that does not convert", "values that do not convert"},
+};
+static_assert(sizeof CUT_LINE_NAMES / sizeof CUT_LINE_NAMES[0] ==
+              static_cast<size_t>(JobFileLine::COUNT));
+
+// Counts the repeated lines from its making to its end, then prints one
+// line for each kind that was cut.
+class JobFileLineScope {
+  public:
+    JobFileLineScope() { job_file_lines = JobFileLines{true, {}}; }
+    ~JobFileLineScope() {
+        for (int k = 0; k < static_cast<int>(JobFileLine::COUNT); ++k) {
+            unsigned long long n = job_file_lines.count[k];
+            if (n <= static_cast<unsigned long long>(JOB_FILE_LINES_SHOWN)) continue;
+            unsigned long long cut = n - JOB_FILE_LINES_SHOWN;
+            fprintf(stderr, "wrapper: ... and %s more %s\n", with_thousands(cut).c_str(),
+                    CUT_LINE_NAMES[k][cut == 1 ? 0 : 1]);
+        }
+        job_file_lines = JobFileLines{};
+    }
+    JobFileLineScope(const JobFileLineScope&) = delete;
+    JobFileLineScope& operator=(const JobFileLineScope&) = delete;
+};
+
+}  // namespace
+
+bool show_job_file_line(JobFileLine kind) {
+    if (!job_file_lines.active) return true;
+    unsigned long long& n = job_file_lines.count[static_cast<int>(kind)];
+    return ++n <= static_cast<unsigned long long>(JOB_FILE_LINES_SHOWN);
+}
+
+std::string with_thousands(unsigned long long n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
 
 int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement) {
     if (!s || !pattern || !replacement || !*pattern) return ERR_NULL;
@@ -64,7 +124,9 @@ int parse_unzip_input(XML_PARSER& xp) {
             unzip_filenames.push_back(name);
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        if (show_job_file_line(JobFileLine::UNEXPECTED_TAG)) {
+            fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        }
     }
     return ERR_XML_SYNTAX;
 }
@@ -89,7 +151,9 @@ int parse_zip_output(XML_PARSER& xp) {
             zip_pattern_texts.emplace_back(pattern);
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        if (show_job_file_line(JobFileLine::UNEXPECTED_TAG)) {
+            fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        }
     }
     return ERR_XML_SYNTAX;
 }
@@ -121,20 +185,50 @@ void parse_kill_grace(XML_PARSER& xp) {
 
 }  // namespace
 
+namespace {
+
+// Opens the job file for reading without blocking. Returns the stream, or
+// null after the line that says why.
+FILE* open_job_file(const char* path) {
+    int fd = open_slot_file_read(path);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (f) return f;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "%s can't open job file %s\n", msg_prefix(), path);
+    // A FIFO would block the open, a device could be read forever.
+    if (err == EINVAL) {
+        fprintf(stderr,
+                "wrapper: job.xml (%s) is not a regular file (a FIFO, a device or a "
+                "directory); it is not read\n",
+                printable(path, 200).c_str());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int parse_job_file(JobFileStop* stop) {
+    JobFileLineScope lines;
     // The slot may hold a link file in place of the real job.xml.
     char path[1024];
     kalto_resolve_filename("job.xml", path, sizeof path);
-    FilePtr f(kalto_fopen(path, "r"));
-    if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", msg_prefix(), path);
-        return ERR_FOPEN;
-    }
+    FilePtr f(open_job_file(path));
+    if (!f) return ERR_FOPEN;
     MIOFILE mf;
     mf.init_file(f.get());
     XML_PARSER xp(&mf);
+    // Nothing after a NUL byte is read: the file is not text.
+    xp.stop_at_nul = true;
+    // The input ended early: at a NUL byte, or where `open` was still due.
+    auto ended = [&](const XmlPosition& at, const char* open) {
+        if (xp.nul_seen) {
+            return stopped(stop, xp.nul_position, "text, found a NUL byte", ERR_XML_SYNTAX);
+        }
+        return stopped(stop, at, open, ERR_XML_SYNTAX);
+    };
     if (!xp.parse_start("job_desc")) {
-        return stopped(stop, xp.item_position, "<job_desc> as the first element", ERR_XML_SYNTAX);
+        return ended(xp.item_position, "<job_desc> as the first element");
     }
 
     int task_number = 0;
@@ -143,7 +237,9 @@ int parse_job_file(JobFileStop* stop) {
     while (!xp.get_tag()) {
         open = "</job_desc>";
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s unexpected text in job.xml: %s\n", msg_prefix(), xp.item);
+            if (show_job_file_line(JobFileLine::UNEXPECTED_TEXT)) {
+                fprintf(stderr, "%s unexpected text in job.xml: %s\n", msg_prefix(), xp.item);
+            }
             continue;
         }
         if (xp.match_tag("/job_desc")) return 0;
@@ -175,9 +271,11 @@ int parse_job_file(JobFileStop* stop) {
             parse_kill_grace(xp);
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        if (show_job_file_line(JobFileLine::UNEXPECTED_TAG)) {
+            fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        }
     }
-    return stopped(stop, xp.item_position, open, ERR_XML_SYNTAX);
+    return ended(xp.item_position, open);
 }
 
 }  // namespace wrapper

@@ -44,23 +44,50 @@ struct JobFileStop {
     std::string expected;
 };
 
+// The lines that job.xml's content can repeat without bound, one kind each.
+enum class JobFileLine {
+    UNEXPECTED_TAG,   // "unexpected tag in job.xml"
+    UNEXPECTED_TEXT,  // "unexpected text in job.xml"
+    TASK_TEXT,        // "TASK::parse(): unexpected text"
+    UNCONVERTED,      // "the value of <...> does not convert"
+    COUNT
+};
+
+// How many lines of one kind are printed while job.xml is read.
+constexpr int JOB_FILE_LINES_SHOWN = 20;
+
+// Whether a line of `kind` is to be printed now. While parse_job_file runs
+// the first JOB_FILE_LINES_SHOWN lines of each kind are; the rest are only
+// counted, and parse_job_file ends with one line per kind that was cut,
+// such as "wrapper: ... and 12,499,980 more unexpected tags". Outside
+// parse_job_file every line is printed. Call it before formatting the line,
+// so that a line not printed costs nothing.
+bool show_job_file_line(JobFileLine kind);
+
+// `n` in decimal with a comma between groups of three digits ("12,499,980").
+std::string with_thousands(unsigned long long n);
+
 // The longest `kill_grace` job.xml may set, in seconds (a day).
 constexpr double KILL_GRACE_MAX = 86400;
 
 // Reads the job description: resolves the logical name "job.xml", opens it
-// and appends its `task` elements to wrapper::tasks or wrapper::daemons and
-// its archive elements to the archive settings. A `kill_grace` element
+// (without blocking: a FIFO, a device or a directory there is refused like
+// a missing file, with a line saying what it is) and appends its `task` elements to wrapper::tasks
+// or wrapper::daemons and its archive elements to the archive settings. A `kill_grace` element
 // directly inside `job_desc` sets wrapper::kill_grace (seconds, a number
 // from 0 to KILL_GRACE_MAX; any other value prints "wrapper: job.xml:
 // <kill_grace> must be a number of seconds from 0 to 86400; using <value>"
 // and keeps it). Stray text and unknown tags
 // directly inside `job_desc` print "<prefix> unexpected text in job.xml:
 // <text>" / "<prefix> unexpected tag in job.xml: <tag>" and are passed over.
+// Lines of these kinds (and the other kinds of JobFileLine) are cut after
+// the first JOB_FILE_LINES_SHOWN of each, see show_job_file_line.
 // Returns 0 at "</job_desc>";
 //   ERR_FOPEN after "<prefix> can't open job file <path>" when it can't be
 //     opened;
-//   ERR_XML_SYNTAX when the first element is not `job_desc` or the file ends
-//     before "</job_desc>" (a task cut off this way is dropped);
+//   ERR_XML_SYNTAX when the first element is not `job_desc`, the file ends
+//     before "</job_desc>" (a task cut off this way is dropped), or it holds
+//     a NUL byte before that: reading stops at the NUL;
 //   ERR_BUFFER_OVERFLOW when a task value is refused (see TASK::parse);
 //     reading stops there.
 //   JOB_PATTERN_REFUSED when an output pattern does not compile (see

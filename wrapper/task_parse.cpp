@@ -65,6 +65,7 @@ const char* converted_element(const XML_PARSER& xp) {
 // whole (only then is it known to be a task or a daemon).
 void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
     for (const char* name : elements) {
+        if (!show_job_file_line(JobFileLine::UNCONVERTED)) continue;
         // Formatted into a fixed buffer: the value is a number or a flag.
         char value[32];
         if (!strcmp(name, "weight")) {
@@ -86,7 +87,9 @@ int TASK::parse(XML_PARSER& xp, int task_number) {
     std::vector<const char*> unconverted;
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n", msg_prefix(), xp.item);
+            if (show_job_file_line(JobFileLine::TASK_TEXT)) {
+                fprintf(stderr, "%s TASK::parse(): unexpected text %s\n", msg_prefix(), xp.item);
+            }
             continue;
         }
         if (xp.match_tag("/task")) {
