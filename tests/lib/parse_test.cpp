@@ -526,6 +526,61 @@ TEST(XmlPosition, ItemsAndReadersAreLocated) {
     }
 }
 
+// A NUL byte in a stream is noted with its place. By default it is one
+// more character; with stop_at_nul the input ends there, for good, wherever
+// the byte stands.
+TEST(XmlNulByte, NotedAndOptionallyEndsTheInput) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string doc;
+        Items before;  // the items read with stop_at_nul, up to end of input
+        int line, column;
+    } cases[] = {
+        {"<a>x</a>\n<b\0c>t</b>"s, {"T:a", "D:x", "T:/a", "EOF"}, 2, 3},
+        {"<a k=\"\0\">x</a>"s, {"EOF"}, 1, 7},
+        {"<a>x\0y</a>"s, {"T:a", "EOF"}, 1, 5},
+        {"<a><![CDATA[\0]]></a>"s, {"T:a", "EOF"}, 1, 13},
+        {"<!-- \0 --><a/>"s, {"EOF"}, 1, 6},
+        {"<a/>  \0<b/>"s, {"T:a/", "EOF"}, 1, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        FilePtr f = stream_with(c.doc);
+        MIOFILE mf;
+        mf.init_file(f.get());
+        XML_PARSER xp(&mf);
+        xp.stop_at_nul = true;
+        EXPECT_EQ(items_of(xp), c.before);
+        EXPECT_TRUE(xp.nul_seen);
+        EXPECT_EQ(xp.nul_position.line, c.line);
+        EXPECT_EQ(xp.nul_position.column(), c.column);
+        // Nothing past the NUL is ever read.
+        long at = xp.position.offset;
+        EXPECT_TRUE(xp.get_tag());
+        EXPECT_EQ(xp.position.offset, at);
+        EXPECT_EQ(at, static_cast<long>(c.doc.find('\0')));
+    }
+
+    // By default reading goes on past it, and the NUL ends the tag name as
+    // it would any string.
+    FilePtr f = stream_with("<a>x</a>\n<b\0c>t</b><d/>"s);
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    EXPECT_EQ(items_of(xp), (Items{"T:a", "D:x", "T:/a", "T:b", "D:t", "T:/b", "T:d/", "EOF"}));
+    EXPECT_TRUE(xp.nul_seen);
+    EXPECT_EQ(xp.nul_position.line, 2);
+    EXPECT_EQ(xp.nul_position.column(), 3);
+
+    // A text source ends at its terminator and notes nothing.
+    MIOFILE mt;
+    mt.init_buf_read("<a>x</a>");
+    XML_PARSER xt(&mt);
+    xt.stop_at_nul = true;
+    EXPECT_EQ(items_of(xt), (Items{"T:a", "D:x", "T:/a", "EOF"}));
+    EXPECT_FALSE(xt.nul_seen);
+}
+
 TEST(XmlMiofile, TextReading) {
     MIOFILE mf;
     mf.init_buf_read("ab");

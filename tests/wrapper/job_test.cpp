@@ -4,9 +4,14 @@
 #include "wrapper/job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "tests/wrapper/jobtask_fixture.h"
@@ -15,6 +20,7 @@
 using jobtask_test::read_file;
 using jobtask_test::write_file;
 using wrapper::TASK;
+using namespace std::string_literals;
 
 namespace {
 
@@ -429,5 +435,146 @@ TEST_F(JobtaskJobFile, KillGraceIsTakenWithinItsRange) {
                            "86400; using 10\n") != std::string::npos,
                   c.warned)
             << err;
+    }
+}
+
+// A job file that repeats an unknown tag or stray text prints the first 20
+// lines of each kind and one count line for the rest at the end; what it
+// says otherwise is read as usual.
+TEST_F(JobtaskJobFile, RepeatedLinesAreCutAfterTwentyOfAKind) {
+    struct Case {
+        int tags, texts, task_texts;
+        std::vector<std::string> closing;  // the count lines, in order
+    } cases[] = {
+        {20, 20, 20, {}},
+        {21, 0, 0, {"wrapper: ... and 1 more unexpected tag\n"}},
+        {12365,
+         25,
+         23,
+         {"wrapper: ... and 12,345 more unexpected tags\n",
+          "wrapper: ... and 5 more unexpected texts\n",
+          "wrapper: ... and 3 more unexpected texts in tasks\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tags);
+        wrapper::reset_globals();
+        std::string xml = "<job_desc>\n";
+        // Half the tags before the task, half after it.
+        for (int i = 0; i < c.tags / 2; ++i) xml += "<u/>";
+        xml += "\n<task><application>worker</application>";
+        for (int i = 0; i < c.task_texts; ++i) xml += "t<x/>";
+        xml += "<weight>3</weight></task>\n";
+        // Comments part the texts without being items themselves.
+        for (int i = 0; i < c.texts; ++i) xml += "s<!---->";
+        for (int i = c.tags / 2; i < c.tags; ++i) xml += "<u/>";
+        xml += "<zip_output><zipfilename>out.zip</zipfilename></zip_output></job_desc>\n";
+        ASSERT_EQ(parse(xml), 0);
+        ASSERT_EQ(wrapper::tasks.size(), 1u);
+        EXPECT_EQ(wrapper::tasks[0].application, "worker");
+        EXPECT_EQ(wrapper::tasks[0].weight, 3.0);
+        EXPECT_EQ(wrapper::zip_filename, "out.zip");
+
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+            lines.push_back(err.substr(at, nl - at + 1));
+        }
+        auto count = [&](const char* part) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+            return n;
+        };
+        EXPECT_EQ(count(" unexpected tag in job.xml: u/\n"), std::min(c.tags, 20));
+        EXPECT_EQ(count(" unexpected text in job.xml: s\n"), std::min(c.texts, 20));
+        EXPECT_EQ(count(" TASK::parse(): unexpected text t\n"), std::min(c.task_texts, 20));
+        ASSERT_GE(lines.size(), c.closing.size());
+        std::vector<std::string> last(lines.end() - static_cast<long>(c.closing.size()),
+                                      lines.end());
+        EXPECT_EQ(last, c.closing);
+        EXPECT_EQ(count("wrapper: ... and "), static_cast<int>(c.closing.size())) << err;
+    }
+    // Each reading counts afresh.
+    wrapper::reset_globals();
+    ASSERT_EQ(parse("<job_desc><u/></job_desc>"), 0);
+    EXPECT_NE(err.find(" unexpected tag in job.xml: u/\n"), std::string::npos) << err;
+}
+
+TEST(JobtaskWithThousands, GroupsOfThree) {
+    struct Case {
+        unsigned long long n;
+        const char* text;
+    } cases[] = {{0, "0"},
+                 {999, "999"},
+                 {1000, "1,000"},
+                 {12345, "12,345"},
+                 {12499980, "12,499,980"},
+                 {1000000, "1,000,000"}};
+    for (const Case& c : cases) EXPECT_EQ(wrapper::with_thousands(c.n), c.text);
+}
+
+// A NUL byte anywhere in the job file fails it at the NUL's place; nothing
+// after it is read (and so nothing after it is reported).
+TEST_F(JobtaskJobFile, NulByteIsASyntaxErrorAtItsPlace) {
+    struct Case {
+        const char* what;
+        std::string xml;
+        int line, column;
+    } cases[] = {
+        {"in a tag name", "<job_desc>\n<ta\0sk><application>a</application></task>\n</job_desc>"s,
+         2, 4},
+        {"in an attribute", "<job_desc>\n<task id=\"a\0b\"></task></job_desc>"s, 2, 12},
+        {"in a value", "<job_desc><task><application>a\0b</application></task></job_desc>"s, 1, 31},
+        {"in stray text", "<job_desc>\n  x\0y<task></task></job_desc>"s, 2, 4},
+        {"in a comment", "<job_desc><!-- \0 --><task></task></job_desc>"s, 1, 16},
+        {"before the end tag", "<job_desc><task></task>\0</job_desc>"s, 1, 24},
+        {"in the root tag", "<job_\0desc>"s, 1, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.xml.find('\0'), std::string::npos);
+        wrapper::reset_globals();
+        write_file("job.xml", c.xml);
+        wrapper::JobFileStop stop;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wrapper::parse_job_file(&stop), ERR_XML_SYNTAX);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stop.line, c.line);
+        EXPECT_EQ(stop.column, c.column);
+        EXPECT_EQ(stop.expected, "text, found a NUL byte");
+        EXPECT_EQ(err.find("unexpected"), std::string::npos) << err;
+    }
+}
+
+// Whatever is not a regular file at job.xml (directly, through a symbolic
+// link or through a link file) is refused at once, never opened blocking.
+TEST_F(JobtaskJobFile, FifoOrDeviceAtJobFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    ASSERT_EQ(mkdir("dir", 0700), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("job.xml", 0600), 0); }},
+        {"a link to a FIFO", [] { ASSERT_EQ(symlink("fifo", "job.xml"), 0); }},
+        {"a link file naming a FIFO",
+         [] { write_file("job.xml", "<soft_link>fifo</soft_link>\n"); }},
+        {"a link to a device", [] { ASSERT_EQ(symlink("/dev/zero", "job.xml"), 0); }},
+        {"a directory", [] { ASSERT_EQ(symlink("dir", "job.xml"), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wrapper::reset_globals();
+        unlink("job.xml");
+        c.make();
+        wrapper::JobFileStop stop;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wrapper::parse_job_file(&stop), ERR_FOPEN);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" can't open job file "), std::string::npos) << err;
+        EXPECT_NE(err.find("wrapper: job.xml ("), std::string::npos) << err;
+        EXPECT_NE(err.find(") is not a regular file (a FIFO, a device or a directory); it is not "
+                           "read\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(stop.line, 0);
     }
 }
