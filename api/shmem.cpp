@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -22,6 +23,27 @@ constexpr int SHMEM_MODE_FALLBACK = 0600;
 
 }  // namespace
 
+namespace {
+
+// Gives the segment `id` the group `gid` (when not 0). False after the
+// message.
+bool set_segment_group(int id, unsigned int gid) {
+    if (!gid) return true;
+    struct shmid_ds buf;
+    if (shmctl(id, IPC_STAT, &buf)) {
+        perror("shmget: shmctl STAT");
+        return false;
+    }
+    buf.shm_perm.gid = gid;
+    if (shmctl(id, IPC_SET, &buf)) {
+        perror("shmget: shmctl IPC_SET");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int create_shmem(int key, int size, unsigned int gid, void** pp) {
     int id = shmget(key, size, IPC_CREAT | SHMEM_MODE);
     if (id < 0) id = shmget(key, size, IPC_CREAT | SHMEM_MODE_FALLBACK);
@@ -29,19 +51,39 @@ int create_shmem(int key, int size, unsigned int gid, void** pp) {
         perror("shmget");
         return ERR_SHMGET;
     }
-    if (gid) {
-        struct shmid_ds buf;
-        if (shmctl(id, IPC_STAT, &buf)) {
-            perror("shmget: shmctl STAT");
-            return ERR_SHMGET;
-        }
-        buf.shm_perm.gid = gid;
-        if (shmctl(id, IPC_SET, &buf)) {
-            perror("shmget: shmctl IPC_SET");
-            return ERR_SHMGET;
-        }
-    }
+    if (!set_segment_group(id, gid)) return ERR_SHMGET;
     return attach_shmem(key, pp);
+}
+
+int create_shmem_excl(int key, int size, unsigned int gid, void** pp, bool& key_taken) {
+    key_taken = false;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | SHMEM_MODE);
+    if (id < 0 && errno != EEXIST) {
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | SHMEM_MODE_FALLBACK);
+    }
+    if (id < 0) {
+        if (errno == EEXIST) {
+            key_taken = true;
+            return ERR_SHMGET;
+        }
+        perror("shmget");
+        return ERR_SHMGET;
+    }
+    // The segment is ours alone; attached by its id, not looked up again.
+    int retval = 0;
+    void* p = reinterpret_cast<void*>(-1);
+    if (!set_segment_group(id, gid)) {
+        retval = ERR_SHMGET;
+    } else if ((p = shmat(id, nullptr, 0)) == reinterpret_cast<void*>(-1)) {
+        perror("shmat");
+        retval = ERR_SHMAT;
+    }
+    if (retval) {
+        shmctl(id, IPC_RMID, nullptr);
+        return retval;
+    }
+    *pp = p;
+    return 0;
 }
 
 int destroy_shmem(int key) {

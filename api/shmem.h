@@ -27,6 +27,15 @@
 // only on success.
 int create_shmem(int key, int size, unsigned int gid, void** pp);
 
+// Creates a new segment of `size` bytes under `key` and attaches it, as
+// create_shmem() does, but never takes one that exists already: two
+// creators racing for one key cannot both get it. When a segment exists
+// under `key` (whoever made it), returns ERR_SHMGET with `key_taken` set,
+// prints nothing and touches nothing, so the caller can try another key.
+// Otherwise `key_taken` is false and the result is create_shmem()'s; a
+// segment made here and then not set up (group, attach) is removed again.
+int create_shmem_excl(int key, int size, unsigned int gid, void** pp, bool& key_taken);
+
 // Removes the segment of `key`; the memory goes once the last process has
 // detached. Returns 0, also when there is no such segment; ERR_SHMCTL when
 // its status cannot be read or it cannot be removed.

@@ -151,6 +151,36 @@ TEST_F(ChannelsShmemTest, SystemVGroupAndMissingSegment) {
     EXPECT_NE(err.find("shmget in attach_shmem"), std::string::npos);
 }
 
+// The exclusive creation makes a segment only when the key is free; a
+// taken key is reported as such, silently, and the segment there is left
+// as it was.
+TEST_F(ChannelsShmemTest, ExclusiveCreationNeverTakesAnExistingSegment) {
+    void* p = nullptr;
+    bool taken = true;
+    ASSERT_EQ(create_shmem_excl(key_, 4096, getgid(), &p, taken), 0);
+    EXPECT_FALSE(taken);
+    ASSERT_NE(p, nullptr);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+    EXPECT_EQ(ds.shm_segsz, 4096u);
+    static_cast<char*>(p)[0] = 'x';
+
+    // Taken, whatever size is asked for.
+    for (int size : {4096, 8192}) {
+        void* q = &taken;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(create_shmem_excl(key_, size, 0, &q, taken), ERR_SHMGET);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(q, &taken);
+    }
+    ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 1u);
+    EXPECT_EQ(static_cast<char*>(p)[0], 'x');
+    detach_shmem(p);
+}
+
 TEST_F(ChannelsShmemTest, MappedFileBetweenTwoProcesses) {
     std::string file = path(MMAPPED_FILE_NAME);
     mode_t old_mask = umask(0);

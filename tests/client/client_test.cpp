@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "api/app_init_data.h"
 #include "api/filename.h"
+#include "api/shmem.h"
 #include "tests/client/client_test_util.h"
 #include "tools/client/channel_peer.h"
 #include "tools/client/client_options.h"
@@ -266,6 +269,58 @@ TEST(ClientChannel, BlockIsOwnerAndGroupOnlyAndStartsEmpty) {
         EXPECT_FALSE(peer.take_status(msg));
         EXPECT_TRUE(peer.send_control("<suspend/>"));
         EXPECT_FALSE(peer.send_control("<resume/>"));  // still unread
+    }
+}
+
+// Clients on one slot that create their System V blocks at the same moment
+// each get a segment of their own, past one that already holds the slot's
+// first key, which they leave alone.
+TEST(ClientChannel, SystemVClientsAtOnceGetSegmentsOfTheirOwn) {
+    TempDir tmp;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::string slot = tmp / ("s" + std::to_string(round));
+        std::filesystem::create_directories(slot);
+        key_t first = ftok(slot.c_str(), 'K');
+        ASSERT_NE(first, -1);
+        void* theirs = nullptr;
+        bool taken = false;
+        if (create_shmem_excl(static_cast<int>(first), 8192, 0, &theirs, taken) != 0) {
+            // Some other program holds that key: it serves as theirs as well.
+            ASSERT_TRUE(taken);
+            ASSERT_EQ(attach_shmem(static_cast<int>(first), &theirs), 0);
+        }
+        memset(theirs, 'T', 16);
+
+        client::ChannelPeer a, b;
+        std::string error_a, error_b;
+        int rc_a = -1, rc_b = -1;
+        std::atomic<int> ready{0};
+        auto make = [&](client::ChannelPeer& peer, std::string& error, int& rc) {
+            ready++;
+            while (ready < 2) {
+            }
+            rc = peer.create(slot, true, error);
+        };
+        std::thread ta(make, std::ref(a), std::ref(error_a), std::ref(rc_a));
+        std::thread tb(make, std::ref(b), std::ref(error_b), std::ref(rc_b));
+        ta.join();
+        tb.join();
+        ASSERT_EQ(rc_a, 0) << error_a;
+        ASSERT_EQ(rc_b, 0) << error_b;
+        EXPECT_NE(a.shm_key(), b.shm_key());
+        EXPECT_NE(a.shm_key(), static_cast<int>(first));
+        EXPECT_NE(b.shm_key(), static_cast<int>(first));
+        EXPECT_NE(static_cast<void*>(a.block()), static_cast<void*>(b.block()));
+        // Each has its block alone; the other program's is untouched.
+        for (client::ChannelPeer* peer : {&a, &b}) {
+            struct shmid_ds ds;
+            ASSERT_EQ(shmctl(shmget(peer->shm_key(), 0, 0), IPC_STAT, &ds), 0);
+            EXPECT_EQ(ds.shm_nattch, 1u);
+        }
+        EXPECT_EQ(std::string(static_cast<char*>(theirs), 16), std::string(16, 'T'));
+        detach_shmem(theirs);
+        if (!taken) destroy_shmem(static_cast<int>(first));
     }
 }
 

@@ -34,8 +34,8 @@ bool number_after(const char* text, const char* tag, double& out) {
     return true;
 }
 
-// True when no segment exists under `key` (not even one we may not use).
-bool key_unused(key_t key) { return shmget(key, 0, 0) < 0 && errno == ENOENT; }
+// How many keys from the slot's own one on are tried for a new segment.
+constexpr int SHM_KEY_TRIES = 1000;
 
 }  // namespace
 
@@ -72,26 +72,27 @@ int ChannelPeer::create(const std::string& slot_dir, bool sysv, std::string& err
     void* p = nullptr;
     if (sysv) {
         // Start from a key derived from the slot and step past keys that
-        // another program already uses: never attach to someone else's block.
+        // another program already uses: never attach to someone else's
+        // block. The segment is made exclusively, so of two clients that
+        // reach the same free key at once one gets it and the other goes on.
         key_t base = ftok(slot_dir.c_str(), 'K');
         if (base == -1) base = static_cast<key_t>(0x4b000000 | (getpid() & 0xffffff));
         key_t key = -1;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < SHM_KEY_TRIES && key == -1; ++i) {
             key_t k = static_cast<key_t>(static_cast<unsigned>(base) + static_cast<unsigned>(i));
             if (k == IPC_PRIVATE || k == -1) continue;
-            if (key_unused(k)) {
-                key = k;
-                break;
+            bool taken = false;
+            int rc = create_shmem_excl(static_cast<int>(k), SHM_CHANNELS_SIZE, 0, &p, taken);
+            if (taken) continue;
+            if (rc != 0) {
+                error = std::string("can't create the shared-memory segment: ") + kaltoerror(rc);
+                return rc;
             }
+            key = k;
         }
         if (key == -1) {
             error = "no free System V shared-memory key found";
             return ERR_SHMGET;
-        }
-        int rc = create_shmem(static_cast<int>(key), SHM_CHANNELS_SIZE, 0, &p);
-        if (rc != 0) {
-            error = std::string("can't create the shared-memory segment: ") + kaltoerror(rc);
-            return rc;
         }
         size_t size = 0;
         struct shmid_ds ds;
@@ -99,6 +100,7 @@ int ChannelPeer::create(const std::string& slot_dir, bool sysv, std::string& err
         if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) size = ds.shm_segsz;
         if (size < SHM_CHANNELS_SIZE) {
             detach_shmem(p);
+            destroy_shmem(static_cast<int>(key));
             error = "the shared-memory segment is too small";
             return ERR_SHMGET;
         }
