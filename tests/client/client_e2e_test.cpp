@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "tests/client/client_test_util.h"
+#include "tools/client/slot_lock.h"
 
 using namespace client_test;
 
@@ -51,6 +54,70 @@ TEST(ClientE2E, SuspendAndResumeOverSystemVChannelsThenTheJobFinishes) {
     ASSERT_NE(at, std::string::npos);
     int key = static_cast<int>(strtol(out.c_str() + at + 4, nullptr, 16));
     EXPECT_LT(shmget(key, 0, 0), 0);
+}
+
+// A second client on a slot whose wrapper is running is refused at once,
+// with or without --fresh, and changes nothing there; the running job goes
+// on undisturbed and finishes.
+TEST(ClientE2E, SecondClientOnABusySlotIsRefusedAtOnce) {
+    TempDir tmp;
+    std::string job = tmp / "job", slot = tmp / "slot";
+    make_job(job, task("--events ev --name a --start --sleep 4 --done"));
+    std::vector<std::string> args = {"--slot", slot, "--project-dir", tmp / "project", job};
+    ClientProcess first(args, tmp.path());
+    ASSERT_TRUE(first.wait_for_output("started ", 20)) << first.out() << first.err();
+    pid_t holder = 0;
+    double deadline = now() + 20;
+    while (!client::slot_lock_holder(slot, holder) && now() < deadline) sleep_for(0.05);
+    ASSERT_GT(holder, 0) << "the wrapper never took the lock";
+
+    // What the layout writes, and every name in the slot.
+    auto snapshot = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(slot)) {
+            out.push_back(e.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> names = snapshot();
+    std::string init_data = read_file(slot + "/init_data.xml");
+    struct stat before;
+    ASSERT_EQ(stat((slot + "/init_data.xml").c_str(), &before), 0);
+
+    for (const char* extra : {"", "--fresh", "--sysv"}) {
+        SCOPED_TRACE(extra);
+        std::vector<std::string> again = args;
+        if (*extra) again.insert(again.begin(), extra);
+        std::string out_dir = tmp / (std::string("second") + extra);
+        std::filesystem::create_directories(out_dir);
+        ClientProcess second(again, out_dir);
+        EXPECT_EQ(second.wait(10), 2);
+        EXPECT_LT(second.seconds(), 5);
+        EXPECT_EQ(second.err(), "kalto_client: the slot " + slot + " is in use: process " +
+                                    std::to_string(holder) +
+                                    " holds its kalto_lockfile (an application is running "
+                                    "there); nothing was started or changed\n");
+        EXPECT_EQ(second.out(), "");
+        // Nothing removed, nothing laid out again.
+        std::vector<std::string> now_names = snapshot();
+        for (const std::string& n : names) {
+            EXPECT_TRUE(std::binary_search(now_names.begin(), now_names.end(), n)) << n;
+        }
+        struct stat after;
+        ASSERT_EQ(stat((slot + "/init_data.xml").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(read_file(slot + "/init_data.xml"), init_data);
+    }
+
+    ASSERT_EQ(first.wait(60), 0) << first.out() << first.err();
+    EXPECT_NE(first.out().find("exit status 0: finished"), std::string::npos) << first.out();
+    std::string ev = read_file(slot + "/ev");
+    EXPECT_EQ(count_lines_with(ev, "start a"), 1) << ev;
+    EXPECT_EQ(count_lines_with(ev, "done a"), 1) << ev;
+    EXPECT_EQ(read_file(slot + "/stderr.txt").find("Can't acquire lockfile"), std::string::npos);
 }
 
 TEST(ClientE2E, QuitThenRestartResumesAtTheInterruptedTask) {

@@ -14,12 +14,15 @@
 #include "api/app_init_data.h"
 #include "api/filename.h"
 #include "api/shmem.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "tests/client/client_test_util.h"
 #include "tools/client/channel_peer.h"
 #include "tools/client/client_options.h"
 #include "tools/client/exit_status.h"
 #include "tools/client/progress.h"
 #include "tools/client/slot_layout.h"
+#include "tools/client/slot_lock.h"
 
 using namespace client_test;
 
@@ -322,6 +325,54 @@ TEST(ClientChannel, SystemVClientsAtOnceGetSegmentsOfTheirOwn) {
         detach_shmem(theirs);
         if (!taken) destroy_shmem(static_cast<int>(first));
     }
+}
+
+// ---- slot lock ---------------------------------------------------------------
+
+// The lock is seen when another process holds it, and asking takes nothing
+// from the holder.
+TEST(ClientSlotLock, SeenOnlyWhileAnotherProcessHoldsIt) {
+    TempDir tmp;
+    std::string slot = tmp / "slot", lockfile = slot + "/kalto_lockfile";
+    std::filesystem::create_directories(slot);
+    pid_t holder = -1;
+    EXPECT_FALSE(client::slot_lock_holder(slot, holder)) << "no lock file";
+    EXPECT_FALSE(exists(lockfile)) << "the test must not create it";
+    write_file(lockfile, "");
+    EXPECT_FALSE(client::slot_lock_holder(slot, holder)) << "nobody holds it";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FILE_LOCK lock;
+        char c = lock.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    for (int i = 0; i < 3; ++i) {
+        holder = -1;
+        EXPECT_TRUE(client::slot_lock_holder(slot, holder));
+        EXPECT_EQ(holder, child);
+    }
+    // The holder still has it: a lock of our own can't be had meanwhile.
+    FILE_LOCK mine;
+    EXPECT_EQ(mine.lock(lockfile.c_str()), ERR_FCNTL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(client::slot_lock_holder(slot, holder)) << "the holder is gone";
+
+    // A FIFO of that name is no lock file and is not waited on.
+    unlink(lockfile.c_str());
+    ASSERT_EQ(mkfifo(lockfile.c_str(), 0600), 0);
+    EXPECT_FALSE(client::slot_lock_holder(slot, holder));
 }
 
 TEST(ClientChannel, StatusReportsFromTheApplication) {

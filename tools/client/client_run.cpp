@@ -31,6 +31,7 @@
 #include "tools/client/run_report.h"
 #include "tools/client/schedule.h"
 #include "tools/client/slot_layout.h"
+#include "tools/client/slot_lock.h"
 
 namespace client {
 
@@ -783,6 +784,17 @@ int run_client(const ClientOptions& opt) {
     std::string abs_app = absolute_path(app);
     if (!abs_app.empty()) app = abs_app;
 
+    // A second application in a slot whose first one still runs would only
+    // wait for the lock and then ask for a restart much later; and laying
+    // the slot out again would change files under the running job.
+    pid_t holder = 0;
+    if (!opt.slot_dir.empty() && slot_lock_holder(opt.slot_dir, holder)) {
+        fprintf(stderr,
+                "kalto_client: the slot %s is in use: process %d holds its kalto_lockfile (an "
+                "application is running there); nothing was started or changed\n",
+                opt.slot_dir.c_str(), static_cast<int>(holder));
+        return CLIENT_SETUP_FAILED;
+    }
     SlotLayout layout;
     if (prepare_slot(opt, wrapper, layout, error) != 0) {
         fprintf(stderr, "kalto_client: %s\n", error.c_str());
