@@ -198,10 +198,12 @@ FILE* open_job_file(const char* path) {
     fprintf(stderr, "%s can't open job file %s\n", msg_prefix(), path);
     // A FIFO would block the open, a device could be read forever.
     if (err == EINVAL) {
+        // Through a link file the name read is not job.xml itself.
+        std::string via = strcmp(path, "job.xml") ? " (" + printable(path, 200) + ")" : "";
         fprintf(stderr,
-                "wrapper: job.xml (%s) is not a regular file (a FIFO, a device or a "
-                "directory); it is not read\n",
-                printable(path, 200).c_str());
+                "wrapper: job.xml%s is not a regular file (a FIFO, a device or a directory); "
+                "it is not read\n",
+                via.c_str());
     }
     return nullptr;
 }

@@ -552,13 +552,14 @@ TEST_F(JobtaskJobFile, FifoOrDeviceAtJobFileIsRefusedAtOnce) {
     struct Case {
         const char* what;
         std::function<void()> make;
+        const char* via;  // the name read, when not job.xml itself
     } cases[] = {
-        {"a FIFO", [] { ASSERT_EQ(mkfifo("job.xml", 0600), 0); }},
-        {"a link to a FIFO", [] { ASSERT_EQ(symlink("fifo", "job.xml"), 0); }},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("job.xml", 0600), 0); }, ""},
+        {"a link to a FIFO", [] { ASSERT_EQ(symlink("fifo", "job.xml"), 0); }, ""},
         {"a link file naming a FIFO",
-         [] { write_file("job.xml", "<soft_link>fifo</soft_link>\n"); }},
-        {"a link to a device", [] { ASSERT_EQ(symlink("/dev/zero", "job.xml"), 0); }},
-        {"a directory", [] { ASSERT_EQ(symlink("dir", "job.xml"), 0); }},
+         [] { write_file("job.xml", "<soft_link>fifo</soft_link>\n"); }, " (fifo)"},
+        {"a link to a device", [] { ASSERT_EQ(symlink("/dev/zero", "job.xml"), 0); }, ""},
+        {"a directory", [] { ASSERT_EQ(symlink("dir", "job.xml"), 0); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -570,10 +571,9 @@ TEST_F(JobtaskJobFile, FifoOrDeviceAtJobFileIsRefusedAtOnce) {
         EXPECT_EQ(wrapper::parse_job_file(&stop), ERR_FOPEN);
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(" can't open job file "), std::string::npos) << err;
-        EXPECT_NE(err.find("wrapper: job.xml ("), std::string::npos) << err;
-        EXPECT_NE(err.find(") is not a regular file (a FIFO, a device or a directory); it is not "
-                           "read\n"),
-                  std::string::npos)
+        std::string why =
+            " is not a regular file (a FIFO, a device or a directory); it is not read\n";
+        EXPECT_NE(err.find("wrapper: job.xml" + std::string(c.via) + why), std::string::npos)
             << err;
         EXPECT_EQ(stop.line, 0);
     }
