@@ -43,33 +43,43 @@ struct Counter {
 
 struct FileSource : Counter {
     FILE* f;
-    XML_PARSER* xp;
     int get() {
         int c = getc_unlocked(f);
-        // One compare covers the end of input and a NUL byte, the only
-        // characters off the common path.
-        if (__builtin_expect(c <= 0, 0)) return c == EOF ? EOF : nul();
-        count(c);
+        if (c != EOF) count(c);
         return c;
     }
     void unget(int c) {
         ungetc(c, f);
         uncount();
     }
-    // A NUL byte was read (not yet counted). When it ends the input it is
-    // pushed back uncounted, so every later read meets it again and ends
-    // there too, and the position stays on it.
-    [[gnu::noinline]] int nul() {
-        if (!xp->nul_seen) {
-            xp->nul_seen = true;
-            xp->nul_position = p;
-        }
-        if (xp->stop_at_nul) {
-            ungetc(0, f);
+};
+
+// A stream read with XML_PARSER::stop_at_nul: a NUL byte ends the input.
+// It is noted in the parser, not counted and not read again: with_source
+// reads no more from a parser that has met one. Kept apart from FileSource
+// so that streams read without the rule pay nothing for it. The parser is
+// reached through a thread-local pointer that with_source sets, not through
+// a field: one more field would cost the scan loops a register, and this
+// rule a seventh of the reader's speed.
+thread_local XML_PARSER* nul_stop_parser;
+
+struct NulStopFileSource : Counter {
+    FILE* f;
+    int get() {
+        int c = getc_unlocked(f);
+        if (__builtin_expect(c <= 0, 0)) {
+            if (c == 0) {
+                nul_stop_parser->nul_seen = true;
+                nul_stop_parser->nul_position = p;
+            }
             return EOF;
         }
-        count(0);
-        return 0;
+        count(c);
+        return c;
+    }
+    void unget(int c) {
+        ungetc(c, f);
+        uncount();
     }
 };
 
@@ -100,11 +110,23 @@ struct NoSource : Counter {
 template <class Fn>
 inline auto with_source(XML_PARSER& xp, Fn&& fn) {
     MIOFILE* in = xp.input;
-    if (in->file) {
-        FileSource s{{xp.position}, in->file, &xp};
+    if (in->file && !xp.stop_at_nul) {
+        FileSource s{{xp.position}, in->file};
         auto r = fn(s);
         xp.position = s.p;
         return r;
+    }
+    if (in->file && !xp.nul_seen) {
+        NulStopFileSource s{{xp.position}, in->file};
+        nul_stop_parser = &xp;
+        auto r = fn(s);
+        xp.position = s.p;
+        return r;
+    }
+    if (in->file) {
+        // The input ended at a NUL byte, for good.
+        NoSource s{{xp.position}};
+        return fn(s);
     }
     if (in->read_pos) {
         TextSource s{{xp.position}, in->read_pos};

@@ -15,9 +15,9 @@
 //
 // The parser reads its MIOFILE one character at a time and never reads ahead
 // of the character it is looking at, except that the "<" ending a text item is
-// pushed back (and so is a NUL byte that ends the input, see stop_at_nul). A caller may therefore
-// hand the underlying FILE* to a line reader in the middle of parsing and continue exactly after
-// the last character the parser consumed.
+// pushed back. A caller may therefore hand the underlying FILE* to a line
+// reader in the middle of parsing and continue exactly after the last
+// character the parser consumed.
 //
 // The parser counts the characters it reads, so a reader can say where in
 // its input something stands (XML_PARSER::position and item_position).
@@ -75,12 +75,13 @@ class XML_PARSER {
     // after get_tag() it is the place of `item`. At end of input it is the
     // place where the input ended.
     XmlPosition item_position;
-    // A NUL byte has no place in an XML text. Over a stream the parser notes
-    // the first one it reads (nul_seen, and its place in nul_position) and
-    // otherwise takes it as one more character. With stop_at_nul set (false
-    // by default) the input ends at that byte instead, for good: every later
-    // read reports end of input, so a reader stops there and can tell the
-    // reason from nul_seen. A text source simply ends at its terminating NUL.
+    // A NUL byte has no place in an XML text, but by default a stream's NUL
+    // is one more character (that ends the item it is stored in as it would
+    // any string). With stop_at_nul set (false by default) the input ends at
+    // the first NUL byte instead, for good: every later read reports end of
+    // input, so a reader stops there; nul_seen then tells the reason and
+    // nul_position the NUL's place. A text source simply ends at its
+    // terminating NUL and notes nothing.
     bool stop_at_nul;
     bool nul_seen;
     XmlPosition nul_position;
