@@ -700,8 +700,8 @@ void JobReader::read_kill_grace(const XmlPosition& at) {
 }  // namespace
 
 void read_job_for_check(const std::string& text, CheckedJob& job, CheckLog& log) {
-    // The wrapper reads a stream, where a NUL byte is one more character;
-    // over a memory text it would end the input. Such a file is no job file.
+    // Such a file is no job file: the wrapper stops reading at the NUL and
+    // fails the job there. What comes before it is checked all the same.
     size_t nul = text.find('\0');
     if (nul != std::string::npos) {
         log.error(position_of(text, nul), "a NUL byte: job.xml must be text");
