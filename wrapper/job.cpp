@@ -39,6 +39,7 @@ const char* const CUT_LINE_NAMES[][2] = {
     {"unexpected text", "unexpected texts"},
     {"unexpected text in a task", "unexpected texts in tasks"},
     {"value that does not convert", "values that do not convert"},
+    {"refused <kill_grace> value", "refused <kill_grace> values"},
 };
 static_assert(sizeof CUT_LINE_NAMES / sizeof CUT_LINE_NAMES[0] ==
               static_cast<size_t>(JobFileLine::COUNT));
@@ -177,6 +178,7 @@ void parse_kill_grace(XML_PARSER& xp) {
         kill_grace = v;
         return;
     }
+    if (!show_job_file_line(JobFileLine::KILL_GRACE)) return;
     fprintf(stderr,
             "wrapper: job.xml: <kill_grace> must be a number of seconds from 0 to %.0f; "
             "using %g\n",

@@ -50,6 +50,7 @@ enum class JobFileLine {
     UNEXPECTED_TEXT,  // "unexpected text in job.xml"
     TASK_TEXT,        // "TASK::parse(): unexpected text"
     UNCONVERTED,      // "the value of <...> does not convert"
+    KILL_GRACE,       // "<kill_grace> must be a number of seconds ..."
     COUNT
 };
 

@@ -492,6 +492,18 @@ TEST_F(JobtaskJobFile, RepeatedLinesAreCutAfterTwentyOfAKind) {
         EXPECT_EQ(last, c.closing);
         EXPECT_EQ(count("wrapper: ... and "), static_cast<int>(c.closing.size())) << err;
     }
+    // Every kind of line that job.xml can repeat is cut the same way.
+    wrapper::reset_globals();
+    std::string xml = "<job_desc>";
+    for (int i = 0; i < 22; ++i)
+        xml += "<task><weight>w</weight></task><kill_grace>-1</kill_grace>";
+    ASSERT_EQ(parse(xml + "</job_desc>"), 0);
+    EXPECT_EQ(wrapper::tasks.size(), 22u);
+    EXPECT_NE(err.find("wrapper: ... and 2 more values that do not convert\n"
+                       "wrapper: ... and 2 more refused <kill_grace> values\n"),
+              std::string::npos)
+        << err;
+
     // Each reading counts afresh.
     wrapper::reset_globals();
     ASSERT_EQ(parse("<job_desc><u/></job_desc>"), 0);
