@@ -21,10 +21,6 @@ namespace {
 constexpr int SHMEM_MODE = 0660;
 constexpr int SHMEM_MODE_FALLBACK = 0600;
 
-}  // namespace
-
-namespace {
-
 // Gives the segment `id` the group `gid` (when not 0). False after the
 // message.
 bool set_segment_group(int id, unsigned int gid) {

@@ -185,10 +185,6 @@ void parse_kill_grace(XML_PARSER& xp) {
             KILL_GRACE_MAX, kill_grace);
 }
 
-}  // namespace
-
-namespace {
-
 // Opens the job file for reading without blocking. Returns the stream, or
 // null after the line that says why.
 FILE* open_job_file(const char* path) {
