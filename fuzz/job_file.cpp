@@ -58,6 +58,8 @@ bool all_patterns_compile(const std::string& text) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
+    // The job reader ends its input at the first NUL byte.
+    xp.stop_at_nul = true;
     if (!xp.parse_start("job_desc")) {
         fclose(f);
         return true;
