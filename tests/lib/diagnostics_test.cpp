@@ -184,7 +184,8 @@ TEST_F(DiagnosticsTest, DiagnosticsConflictingFlagsAreRefused) {
 }
 
 TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
-    const std::string big(2097153, 'b');
+    // One byte over the limit: only the last 2 MiB are kept.
+    const std::string big = "a" + std::string(2097152, 'b');
     write_file("stderr.txt", big);
     ASSERT_EQ(diagnostics_init(DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT | DIAG_TRACE_TO_STDOUT,
                                "stdout", "stderr"),
@@ -195,7 +196,7 @@ TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
     // appending; its lines must not be overwritten by ours afterwards.
     int inherited = dup(STDERR_FILENO);
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
-    EXPECT_EQ(file("stderr.old"), big);
+    EXPECT_EQ(file("stderr.old"), big.substr(1));
     EXPECT_EQ(file("stderr.txt"), "");
     EXPECT_EQ(diagnostics_get_stderr_file_size(), 0);
     ASSERT_EQ(write(inherited, "child line\n", 11), 11);
@@ -206,7 +207,7 @@ TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
     // Under the limit nothing moves.
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
     EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
-    EXPECT_EQ(file("stderr.old"), big);
+    EXPECT_EQ(file("stderr.old"), big.substr(1));
 
     // The output log with a small limit (the error log's limit kept).
     diagnostics_set_max_file_sizes(10, 0);
@@ -215,7 +216,7 @@ TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
     std::string out = file("stdout.txt");
     ASSERT_GT(out.size(), 10u);
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
-    EXPECT_EQ(file("stdout.old"), out);
+    EXPECT_EQ(file("stdout.old"), out.substr(out.size() - 10));
     EXPECT_EQ(file("stdout.txt"), "");
     EXPECT_EQ(diagnostics_get_stdout_file_size(), 0);
     EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
