@@ -135,6 +135,10 @@ bool redirect_stream(const char* path, bool truncate, FILE* stream, int std_fd,
         if (!replaced) return false;
         w.reset(create_slot_file(path, 0666));
         if (w.get() < 0) return false;
+        // A fresh file is opened for writing only; it must append like the
+        // log it replaces, or writes after a cut would leave a hole.
+        int fl = fcntl(w.get(), F_GETFL);
+        if (fl < 0 || fcntl(w.get(), F_SETFL, fl | O_APPEND) != 0) return false;
     }
     // Reading needs a descriptor of its own (the append one is write-only);
     // it is taken by name, so it is kept only when it is the very file just
