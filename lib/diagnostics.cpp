@@ -188,26 +188,25 @@ bool copy_range(int in, int out, off_t from, off_t to) {
     return true;
 }
 
-// Copies the log's tail into a fresh `archive`: the last `limit` bytes of
-// the `size` measured, then what was appended while that was copied (a few
-// rounds, at most `limit` more), so that little of what arrives during the
-// cycle is lost when the log is cut. The archive is created anew, never
-// written through a link. False when it could not be written.
+// Copies the log's tail, its last `limit` bytes, into a fresh `archive`.
+// When more was appended while that was copied, the copy is made again of
+// the new tail (a few times at most), so that a line written during the
+// cycle is not lost when the log is cut; only a flood that outruns the copy
+// loses what it wrote in that moment. The archive is created anew, never
+// written through a link, and never holds more than `limit` bytes. False
+// when it could not be written.
 bool archive_tail(int log_fd, const char* archive, off_t size, off_t limit) {
     FdGuard out(create_slot_file(archive, 0666));
     if (out.get() < 0) return false;
-    off_t from = size > limit ? size - limit : 0;
-    if (!copy_range(log_fd, out.get(), from, size)) return false;
-    off_t extra = 0;
-    for (int round = 0; round < 4 && extra < limit; ++round) {
+    for (int round = 0;; ++round) {
+        if (round > 0 && (ftruncate(out.get(), 0) != 0 || lseek(out.get(), 0, SEEK_SET) != 0)) {
+            return false;
+        }
+        if (!copy_range(log_fd, out.get(), size > limit ? size - limit : 0, size)) return false;
         struct stat st;
-        if (fstat(log_fd, &st) != 0 || st.st_size <= size) break;
-        off_t to = std::min<off_t>(st.st_size, size + (limit - extra));
-        if (!copy_range(log_fd, out.get(), size, to)) return false;
-        extra += to - size;
-        size = to;
+        if (round == 3 || fstat(log_fd, &st) != 0 || st.st_size <= size) return true;
+        size = st.st_size;
     }
-    return true;
 }
 
 // Copies the log `path` whole into a fresh `archive` before it is
@@ -451,7 +450,7 @@ namespace {
 
 // One step of the cycle for one redirected log. The size that decides is
 // the file's own (tasks write into it through the descriptor they
-// inherited, without our counting); the count is brought up to it. Over the
+// inherited, without our counting); the count follows it. Over the
 // limit, the tail goes to the archive and the log is cut back to empty
 // through our descriptor: the open file stays the same, so every holder of
 // the log's descriptor goes on appending into the real log, and whatever

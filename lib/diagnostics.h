@@ -125,16 +125,18 @@ int diagnostics_get_signal_exit_code();
 void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr);
 
 // Bytes counted for each log: its size when it was redirected plus
-// everything `kalto_trace` printed to it since (0 before redirection).
+// everything `kalto_trace` printed to it since (0 before redirection); each
+// `diagnostics_cycle_logs` sets it to the log file's real size.
 double diagnostics_get_stderr_file_size();
 double diagnostics_get_stdout_file_size();
 
 // ---- Logs and trace lines --------------------------------------------------------
 
 // For each redirected stream (DIAG_REDIRECT_ bit) whose log is above its
-// limit: copies the log's tail to a freshly created archive (the last
-// `limit` bytes, plus what was appended during the copy), then cuts the log
-// back to empty and the count to 0. The size that decides is the log file's
+// limit: copies the log's tail, its last `limit` bytes, to a freshly created
+// archive, then cuts the log back to empty and the count to 0 (what a
+// writer appends during the copy is taken into the tail, unless it outruns
+// the copy a few times over). The size that decides is the log file's
 // own, so what child processes wrote through the inherited descriptor counts
 // too. All of it goes through the descriptor opened at redirection, never
 // the log's name: holders of the log's descriptor go on appending at the

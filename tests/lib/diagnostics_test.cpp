@@ -303,10 +303,10 @@ TEST_F(DiagnosticsTest, DiagnosticsLimitHoldsUnderAFloodFromAnInheritedDescripto
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(failures.load(), 0);
 
-    // The archive never held more than the tail plus what came during one
-    // copy, and it is one unbroken piece of the log.
+    // The archive never held more than the limit, and it is one unbroken
+    // piece of the log.
     EXPECT_GT(largest_archive.load(), 0);
-    EXPECT_LE(largest_archive.load(), 2 * limit);
+    EXPECT_LE(largest_archive.load(), limit);
     long long n = 0;
     EXPECT_TRUE(consecutive_records(file("stderr.old"), n));
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
