@@ -2,6 +2,7 @@
 // wrapper's own log): the log is cut back at every check, and the previous
 // copy never holds more than the log's tail.
 
+#include <algorithm>
 #include <string>
 
 #include "tests/integration/wrapper_slot.h"
@@ -11,14 +12,15 @@ namespace {
 
 using LogFloodIt = WrapperSlot;
 
-TEST_F(LogFloodIt, AGigabyteOnTheInheritedErrorStreamLeavesTheLogsBounded) {
+TEST_F(LogFloodIt, AFloodOnTheInheritedErrorStreamLeavesTheLogsBounded) {
     constexpr long long kLimit = 2LL << 20;
-    constexpr long long kFlood = 1LL << 30;
-    // 256 MiB a second: a check a second leaves at most about that much,
-    // twice over when a check comes late on a loaded machine.
-    constexpr long long kBetweenChecks = 512LL << 20;
+    constexpr long long kFlood = 256LL << 20;
+    // 128 MiB a second: a check a second leaves at most about that much,
+    // twice over when a check comes late on a loaded machine. (The gigabyte
+    // is in the diagnostics benchmark.)
+    constexpr long long kBetweenChecks = 256LL << 20;
     attach_client();
-    write_job(task("--flood 2 " + std::to_string(kFlood) + " 4 --say-stderr flood-done"));
+    write_job(task("--flood 2 " + std::to_string(kFlood) + " 2 --say-stderr flood-done"));
     start_wrapper();
 
     long long peak_log = 0, peak_old = 0;
@@ -40,8 +42,9 @@ TEST_F(LogFloodIt, AGigabyteOnTheInheritedErrorStreamLeavesTheLogsBounded) {
     EXPECT_LE(file_size(path("stderr.old")), kLimit);
     EXPECT_LE(peak_log, kLimit + kBetweenChecks);
     EXPECT_LE(file_size(path("stderr.txt")), kLimit + kBetweenChecks);
-    // The task's descriptor still led into the log the wrapper keeps.
-    EXPECT_NE(log().find("flood-done\n"), std::string::npos) << logs();
+    // The task's descriptor still led into the log the wrapper keeps (its
+    // last line is in the log, or in the tail cut off last).
+    EXPECT_NE((read("stderr.old") + log()).find("flood-done\n"), std::string::npos) << logs();
 }
 
 }  // namespace
