@@ -42,11 +42,11 @@ constexpr long long FLOOD_BYTES = 1LL << 30;
 // much to standard error in 64 KiB pieces (paced unless the rate is 0) and
 // end before the benchmark library looks at the command line.
 const bool flooded = [] {
-    const char* spec = getenv(FLOOD_ENV);
-    if (!spec) return false;
+    const char* plan = getenv(FLOOD_ENV);
+    if (!plan) return false;
     long long bytes = 0;
     double rate = 0;
-    if (sscanf(spec, "%lld:%lf", &bytes, &rate) != 2) _exit(2);
+    if (sscanf(plan, "%lld:%lf", &bytes, &rate) != 2) _exit(2);
     static char chunk[64 * 1024];
     for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = (i % 64 == 63) ? '\n' : 'x';
     double start = bench_slot::now_s();
@@ -179,7 +179,7 @@ void BM_LogFloodThroughWrapper(benchmark::State& state) {
         state.SkipWithError(("no wrapper at " + wrapper).c_str());
         return;
     }
-    const std::string spec = std::to_string(FLOOD_BYTES) + ":" +
+    const std::string plan = std::to_string(FLOOD_BYTES) + ":" +
                              std::to_string(static_cast<long long>(state.range(0) * mib));
     long long peak_log = 0, peak_old = 0, peak_both = 0, final_log = 0;
     double wall = 0, base_wall = 0;
@@ -191,7 +191,7 @@ void BM_LogFloodThroughWrapper(benchmark::State& state) {
             return;
         }
         slot.write("job.xml", "<job_desc>\n<task><application>" + self + "</application><setenv>" +
-                                  FLOOD_ENV + "=" + spec + "</setenv></task>\n</job_desc>\n");
+                                  FLOOD_ENV + "=" + plan + "</setenv></task>\n</job_desc>\n");
         std::string log = slot.dir + "/stderr.txt", old = slot.dir + "/stderr.old";
         double t0 = bench_slot::now_s();
         pid_t w = bench_slot::spawn({wrapper}, slot.dir);
@@ -212,7 +212,7 @@ void BM_LogFloodThroughWrapper(benchmark::State& state) {
         if (pid == 0) {
             int fd = open(direct.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
-            setenv(FLOOD_ENV, spec.c_str(), 1);
+            setenv(FLOOD_ENV, plan.c_str(), 1);
             char* argv[] = {self.data(), nullptr};
             execv(self.c_str(), argv);
             _exit(127);
