@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "lib/backtrace.h"
 #include "lib/error_numbers.h"
@@ -44,13 +46,25 @@ char stdout_archive[NAME_LEN];
 char stderr_log[NAME_LEN];
 char stderr_archive[NAME_LEN];
 
-FILE* stdout_file = nullptr;
-FILE* stderr_file = nullptr;
+// Our own descriptors on the redirected logs (close-on-exec, above the
+// standard three), through which they are measured, copied and cut back;
+// -1 while a stream is not redirected. The standard streams themselves
+// write through descriptors 1 and 2, which share the open file with the
+// programs we start.
+std::atomic<int> stdout_log_fd{-1};
+std::atomic<int> stderr_log_fd{-1};
 
 std::atomic<double> stdout_file_size{0};
 std::atomic<double> stderr_file_size{0};
 std::atomic<double> max_stdout_file_size{KALTO_DIAG_DEFAULT_MAX_LOG_SIZE};
 std::atomic<double> max_stderr_file_size{KALTO_DIAG_DEFAULT_MAX_LOG_SIZE};
+
+// Held while a log is set up or cut back, so that two threads never cycle
+// one log at once; also owns the copy buffer (not on the caller's stack:
+// the runtime's timer thread has a small one).
+std::mutex log_mutex;
+constexpr size_t COPY_CHUNK = 64 * 1024;
+char copy_buffer[COPY_CHUNK];
 
 std::atomic<int> signal_exit_code{KALTO_DIAG_DEFAULT_SIGNAL_EXIT_CODE};
 
@@ -75,36 +89,150 @@ void add_size(std::atomic<double>& size, int n) {
     if (n > 0) size.fetch_add(static_cast<double>(n));
 }
 
-// Reopens `stream` on `path` with `mode` and keeps later writes appending
-// even when the log was opened from empty: programs started earlier still
-// append to the same file through descriptors they inherited, and our own
-// writes must not land on top of theirs.
-bool reopen_stream(const char* path, const char* mode, FILE* stream) {
-    if (!freopen(path, mode, stream)) return false;
-    int fd = fileno(stream);
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_APPEND);
+// What a name that could not be opened as the log holds instead, or null
+// when it is nothing that may be removed (nothing at all, a directory, or a
+// regular file of its own that simply can't be opened).
+const char* foreign_kind(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "a file with other links";
+    return nullptr;
+}
+
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Moves `fd` above the standard three (close-on-exec), so that a later
+// redirection onto 1 or 2 can't close it. Returns the new descriptor or -1.
+int above_standard(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Points `std_fd` (the descriptor of `stream`) at the log `path`, appending,
+// from empty with `truncate`, and stores in `log_fd` a descriptor of our own
+// on the same file. The log is opened without following a link and without
+// blocking; a link, FIFO, device or hard link at `path` is replaced by a
+// fresh file rather than written through (`replaced` then names what was
+// there). Writes to the log always append: programs started earlier append
+// through descriptors they inherited, and our lines must not land on theirs.
+// On failure the stream is left as it was and false is returned.
+bool redirect_stream(const char* path, bool truncate, FILE* stream, int std_fd,
+                     std::atomic<int>& log_fd, const char*& replaced) {
+    replaced = nullptr;
+    FdGuard w(open_slot_file_append(path, 0666, truncate));
+    if (w.get() < 0) {
+        replaced = foreign_kind(path);
+        if (!replaced) return false;
+        w.reset(create_slot_file(path, 0666));
+        if (w.get() < 0) return false;
+        // A fresh file is opened for writing only; it must append like the
+        // log it replaces, or writes after a cut would leave a hole.
+        int fl = fcntl(w.get(), F_GETFL);
+        if (fl < 0 || fcntl(w.get(), F_SETFL, fl | O_APPEND) != 0) return false;
+    }
+    // Reading needs a descriptor of its own (the append one is write-only);
+    // it is taken by name, so it is kept only when it is the very file just
+    // checked. Without one the log is still measured and cut back through a
+    // copy of the append descriptor, only its tail can't be kept.
+    FdGuard rw(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (rw.get() < 0 || !same_file(rw.get(), w.get())) {
+        rw.reset(fcntl(w.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (rw.get() < 0) return false;
+    }
+    rw.reset(above_standard(rw.release()));
+    if (rw.get() < 0) return false;
+
+    fflush(stream);
+    if (w.get() == std_fd) {
+        // The standard descriptor was closed and the open took its number:
+        // it must reach the programs we start.
+        (void)fcntl(std_fd, F_SETFD, 0);
+        (void)w.release();
+    } else if (dup2(w.get(), std_fd) < 0) {
+        return false;
+    }
+    clearerr(stream);
+    int old = log_fd.exchange(rw.release());
+    if (old >= 0) close(old);
     return true;
 }
 
-bool reopen_stderr(const char* mode) {
-    if (!reopen_stream(stderr_log, mode, stderr)) return false;
-    setvbuf(stderr, nullptr, _IONBF, 0);
-    stderr_file = stderr;
-    backtrace_set_output_fd(fileno(stderr));
+// Tells on standard error (once the log is open) that `path` held something
+// else than the log, which was replaced.
+void report_replaced(const char* path, const char* kind) {
+    if (kind) fprintf(stderr, "%s was %s; a new log file was started in its place\n", path, kind);
+}
+
+// Copies bytes [from, to) of `in` to the end of `out`. False on a read or
+// write error; a file that turns out shorter ends the copy early.
+bool copy_range(int in, int out, off_t from, off_t to) {
+    while (from < to) {
+        size_t want = static_cast<size_t>(std::min<off_t>(to - from, COPY_CHUNK));
+        ssize_t n = pread(in, copy_buffer, want, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(out, copy_buffer, static_cast<size_t>(n))) return false;
+        from += n;
+    }
     return true;
 }
 
-bool reopen_stdout(const char* mode) {
-    if (!reopen_stream(stdout_log, mode, stdout)) return false;
-    stdout_file = stdout;
-    return true;
+// Copies the log's tail, its last `limit` bytes, into a fresh `archive`.
+// When more was appended while that was copied, the copy is made again of
+// the new tail (a few times at most), so that a line written during the
+// cycle is not lost when the log is cut; only a flood that outruns the copy
+// loses what it wrote in that moment. The archive is created anew, never
+// written through a link, and never holds more than `limit` bytes. False
+// when it could not be written.
+bool archive_tail(int log_fd, const char* archive, off_t size, off_t limit) {
+    FdGuard out(create_slot_file(archive, 0666));
+    if (out.get() < 0) return false;
+    for (int round = 0;; ++round) {
+        if (round > 0 && (ftruncate(out.get(), 0) != 0 || lseek(out.get(), 0, SEEK_SET) != 0)) {
+            return false;
+        }
+        if (!copy_range(log_fd, out.get(), size > limit ? size - limit : 0, size)) return false;
+        struct stat st;
+        if (round == 3 || fstat(log_fd, &st) != 0 || st.st_size <= size) return true;
+        size = st.st_size;
+    }
 }
 
-double current_size(const char* path) {
-    double size = 0;
-    if (file_size(path, size) != 0) size = 0;
-    return size;
+// Copies the log `path` whole into a fresh `archive` before it is
+// redirected. A missing log, or one that is not a regular file of its own,
+// leaves the archive alone: nothing is read through a link.
+void archive_log(const char* path, const char* archive) {
+    FdGuard in(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(log_mutex);
+    FdGuard out(create_slot_file(archive, 0666));
+    if (out.get() < 0) return;
+    while (true) {
+        ssize_t n = read(in.get(), copy_buffer, COPY_CHUNK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_all(out.get(), copy_buffer, static_cast<size_t>(n))) return;
+    }
+}
+
+// Size of the open log, or -1 when it can't be measured.
+double log_size(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return -1;
+    return static_cast<double>(st.st_size);
 }
 
 // Reads the port after `tag` in `line`: a decimal int, taken only when at
@@ -222,26 +350,42 @@ int diagnostics_init(int in_flags, const char* stdout_prefix, const char* stderr
         return ERR_INVALID_PARAM;
     }
 
-    // A missing log is no error, so the copy's result is of no interest.
-    if (in_flags & DIAG_ARCHIVE_STDERR) (void)kalto_copy(stderr_log, stderr_archive);
-    if (in_flags & DIAG_ARCHIVE_STDOUT) (void)kalto_copy(stdout_log, stdout_archive);
+    // A missing log is no error.
+    if (in_flags & DIAG_ARCHIVE_STDERR) archive_log(stderr_log, stderr_archive);
+    if (in_flags & DIAG_ARCHIVE_STDOUT) archive_log(stdout_log, stdout_archive);
 
-    if (in_flags & DIAG_REDIRECT_STDERR) {
-        stderr_file_size.store(current_size(stderr_log));
-        if (!reopen_stderr("a")) return ERR_FOPEN;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        // A log of an earlier initialisation is not ours to measure any more.
+        for (std::atomic<int>* fd : {&stderr_log_fd, &stdout_log_fd}) {
+            int old = fd->exchange(-1);
+            if (old >= 0) close(old);
+        }
     }
-    if (in_flags & DIAG_OVERWRITE_STDERR) {
-        stderr_file_size.store(0);
-        if (!reopen_stderr("w")) return ERR_FOPEN;
+    const char* replaced = nullptr;
+    if (in_flags & (DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR)) {
+        bool truncate = (in_flags & DIAG_OVERWRITE_STDERR) != 0;
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (!redirect_stream(stderr_log, truncate, stderr, STDERR_FILENO, stderr_log_fd,
+                             replaced)) {
+            return ERR_FOPEN;
+        }
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        backtrace_set_output_fd(STDERR_FILENO);
+        stderr_file_size.store(std::max(0.0, log_size(stderr_log_fd.load())));
     }
-    if (in_flags & DIAG_REDIRECT_STDOUT) {
-        stdout_file_size.store(current_size(stdout_log));
-        if (!reopen_stdout("a")) return ERR_FOPEN;
+    report_replaced(stderr_log, replaced);
+    replaced = nullptr;
+    if (in_flags & (DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT)) {
+        bool truncate = (in_flags & DIAG_OVERWRITE_STDOUT) != 0;
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (!redirect_stream(stdout_log, truncate, stdout, STDOUT_FILENO, stdout_log_fd,
+                             replaced)) {
+            return ERR_FOPEN;
+        }
+        stdout_file_size.store(std::max(0.0, log_size(stdout_log_fd.load())));
     }
-    if (in_flags & DIAG_OVERWRITE_STDOUT) {
-        stdout_file_size.store(0);
-        if (!reopen_stdout("w")) return ERR_FOPEN;
-    }
+    report_replaced(stdout_log, replaced);
 
     kalto_install_signal_handlers();
 
@@ -304,45 +448,49 @@ double diagnostics_get_stdout_file_size() { return stdout_file_size.load(); }
 
 namespace {
 
-// Raises the size count to the log's real size: other processes (tasks
-// started with our standard streams) write to the log without passing
-// through the trace function, and only the file itself knows about them.
-void count_outside_writes(FILE* log, std::atomic<double>& counted) {
-    struct stat sb;
-    if (!log || fstat(fileno(log), &sb) != 0) return;
-    double real = static_cast<double>(sb.st_size);
-    if (real > counted.load()) counted.store(real);
+// One step of the cycle for one redirected log. The size that decides is
+// the file's own (tasks write into it through the descriptor they
+// inherited, without our counting); the count follows it. Over the
+// limit, the tail goes to the archive and the log is cut back to empty
+// through our descriptor: the open file stays the same, so every holder of
+// the log's descriptor goes on appending into the real log, and whatever
+// now holds the log's name (a link a task put there) is never touched.
+// REQUIRES: log_mutex held.
+int cycle_log(std::atomic<int>& log_fd, const char* archive, std::atomic<double>& counted,
+              const std::atomic<double>& max) {
+    int fd = log_fd.load();
+    double size = log_size(fd);
+    if (size >= 0) {
+        counted.store(size);
+    } else {
+        size = counted.load();
+    }
+    double limit = max.load();
+    if (size <= limit) return 0;
+    if (fd < 0) return ERR_FOPEN;
+    // A failed archive copy does not keep the log from being cut: the bound
+    // on the slot's disk use comes first.
+    (void)archive_tail(fd, archive, static_cast<off_t>(size), static_cast<off_t>(limit));
+    if (ftruncate(fd, 0) != 0) return ERR_FOPEN;
+    counted.store(0);
+    return 0;
 }
 
 }  // namespace
 
 int diagnostics_cycle_logs() {
     int f = flags.load();
-    if (f & DIAG_REDIRECT_STDERR) count_outside_writes(stderr_file, stderr_file_size);
-    if (f & DIAG_REDIRECT_STDOUT) count_outside_writes(stdout_file, stdout_file_size);
-    if ((f & DIAG_REDIRECT_STDERR) && stderr_file_size.load() > max_stderr_file_size.load()) {
-        if (!stderr_file) return ERR_FOPEN;
-        // The stream stays open until freopen replaces it, so standard error
-        // is never a closed stream that another thread could write to.
-        fflush(stderr_file);
-        (void)kalto_copy(stderr_log, stderr_archive);
-        stderr_file_size.store(0);
-        if (!reopen_stderr("w")) {
-            stderr_file = nullptr;
-            return ERR_FOPEN;
-        }
+    if (!(f & (DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT))) return 0;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    int retval = 0;
+    if (f & DIAG_REDIRECT_STDERR) {
+        retval = cycle_log(stderr_log_fd, stderr_archive, stderr_file_size, max_stderr_file_size);
+        if (retval) return retval;
     }
-    if ((f & DIAG_REDIRECT_STDOUT) && stdout_file_size.load() > max_stdout_file_size.load()) {
-        if (!stdout_file) return ERR_FOPEN;
-        fflush(stdout_file);
-        (void)kalto_copy(stdout_log, stdout_archive);
-        stdout_file_size.store(0);
-        if (!reopen_stdout("w")) {
-            stdout_file = nullptr;
-            return ERR_FOPEN;
-        }
+    if (f & DIAG_REDIRECT_STDOUT) {
+        retval = cycle_log(stdout_log_fd, stdout_archive, stdout_file_size, max_stdout_file_size);
     }
-    return 0;
+    return retval;
 }
 
 int kalto_trace(const char* format, ...) {

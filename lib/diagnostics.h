@@ -3,15 +3,17 @@
 //
 // A job runs unattended in a slot directory, so standard error and standard
 // output are redirected into files there ("<base>.txt", with the previous
-// run's copy kept as "<base>.old" on request). The bytes written through the
-// trace function are counted so that an application can cut oversized logs
-// back with `diagnostics_cycle_logs`. Fatal signals print a crash report to
-// standard error and end the process at once with a fixed exit status.
+// run's copy kept as "<base>.old" on request). The logs share the slot with
+// whatever the job's programs put there, so they are opened without blocking
+// and never written through a link. A log's size is its file's own, whoever
+// wrote it, and `diagnostics_cycle_logs` cuts an oversized log back, keeping
+// its tail as "<base>.old". Fatal signals print a crash report to standard
+// error and end the process at once with a fixed exit status.
 //
 // State is process-wide. Diagnostics are initialised once, from one thread,
-// before other threads start; `kalto_trace`, the signal handlers and
-// `PrintBacktrace` may then run on any thread, and the last two also inside
-// a signal handler. Nothing here throws.
+// before other threads start; `kalto_trace`, `diagnostics_cycle_logs`, the
+// signal handlers and `PrintBacktrace` may then run on any thread, and the
+// last two also inside a signal handler. Nothing here throws.
 
 #ifndef KALTO_LIB_DIAGNOSTICS_H
 #define KALTO_LIB_DIAGNOSTICS_H
@@ -49,19 +51,25 @@ typedef void (*kalto_signal_handler)(int);
 // Initialises diagnostics with `flags` (DIAG_ bits). The log names become
 // "<stdout_prefix>.txt" / "<stdout_prefix>.old" and "<stderr_prefix>.txt" /
 // "<stderr_prefix>.old" (a null prefix counts as "").
-// In order: archives the logs asked for (a missing log is no error),
-// redirects or overwrites the standard streams (standard error unbuffered),
-// installs the fatal-signal handlers, and with DIAG_READ_INIT_DATA reads the
-// client's data directory, symbol store and HTTP proxy from "init_data.xml"
-// in the working directory (a missing or unreadable file is no error; no
-// content of it can overflow a buffer).
+// In order: archives the logs asked for (a missing log, or one that is not
+// a regular file of its own, is no error and is not copied; the archive is
+// created afresh), redirects or overwrites the standard streams (standard
+// error unbuffered), installs the fatal-signal handlers, and with
+// DIAG_READ_INIT_DATA reads the client's data directory, symbol store and
+// HTTP proxy from "init_data.xml" in the working directory (a missing or
+// unreadable file is no error; no content of it can overflow a buffer).
+// A redirected stream's descriptor (1 or 2) then refers to the log, opened
+// for appending, so programs started later append to it too. A log name
+// that holds a symbolic link, a FIFO, a device or a file with other links
+// is not followed or opened: a fresh log file takes its place and a line
+// on standard error tells so. The size count starts at the log's size.
 // Returns 0.
 // ERR_INVALID_PARAM when diagnostics are already initialised (nothing
 // changes); also, with diagnostics then marked initialised and nothing
 // redirected, when the redirect and the overwrite bit of one stream are both
 // set, or a prefix is too long (over 251 characters) for its names to fit.
-// ERR_FOPEN when a log can't be reopened: the stream keeps whatever state
-// the failed reopen left, and the later steps are skipped.
+// ERR_FOPEN when a log can't be opened (a directory at its name, say): the
+// stream stays as it was, and the later steps are skipped.
 int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_prefix);
 
 // `diagnostics_init` with `flags` | DIAG_READ_INIT_DATA and the base names
@@ -117,19 +125,26 @@ int diagnostics_get_signal_exit_code();
 void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr);
 
 // Bytes counted for each log: its size when it was redirected plus
-// everything `kalto_trace` printed to it since (0 before redirection).
+// everything `kalto_trace` printed to it since (0 before redirection); each
+// `diagnostics_cycle_logs` sets it to the log file's real size.
 double diagnostics_get_stderr_file_size();
 double diagnostics_get_stdout_file_size();
 
 // ---- Logs and trace lines --------------------------------------------------------
 
-// For each redirected stream (DIAG_REDIRECT_ bit) whose size is above its
-// limit: copies the log to its archive, restarts the log empty and the count
-// at 0. The size is the count or, when larger, the log file's real size, so
-// that what child processes wrote through the inherited descriptor counts
-// too (they append, so they go on at the start of the emptied log). Returns 0; ERR_FOPEN when the
-// stream was never reopened or can't be reopened on the log. Call from one thread at a time, while
-// no other thread writes to the stream.
+// For each redirected stream (DIAG_REDIRECT_ bit) whose log is above its
+// limit: copies the log's tail, its last `limit` bytes, to a freshly created
+// archive, then cuts the log back to empty and the count to 0 (what a
+// writer appends during the copy is taken into the tail, unless it outruns
+// the copy a few times over). The size that decides is the log file's
+// own, so what child processes wrote through the inherited descriptor counts
+// too. All of it goes through the descriptor opened at redirection, never
+// the log's name: holders of the log's descriptor go on appending at the
+// start of the emptied log, and a link that now holds the name is left
+// alone. A failed archive copy does not stop the cut. Returns 0; ERR_FOPEN
+// when the log is above its limit but was never opened, or can't be cut.
+// Safe to call from any thread, also while others write to the streams;
+// when nothing is to be done it costs one fstat per redirected log.
 int diagnostics_cycle_logs();
 
 // With a trace flag set, prints "[<time>] TRACE: <message>\n" to each

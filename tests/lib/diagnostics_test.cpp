@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/error_numbers.h"
@@ -184,7 +187,8 @@ TEST_F(DiagnosticsTest, DiagnosticsConflictingFlagsAreRefused) {
 }
 
 TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
-    const std::string big(2097153, 'b');
+    // One byte over the limit: only the last 2 MiB are kept.
+    const std::string big = "a" + std::string(2097152, 'b');
     write_file("stderr.txt", big);
     ASSERT_EQ(diagnostics_init(DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT | DIAG_TRACE_TO_STDOUT,
                                "stdout", "stderr"),
@@ -195,7 +199,7 @@ TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
     // appending; its lines must not be overwritten by ours afterwards.
     int inherited = dup(STDERR_FILENO);
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
-    EXPECT_EQ(file("stderr.old"), big);
+    EXPECT_EQ(file("stderr.old"), big.substr(1));
     EXPECT_EQ(file("stderr.txt"), "");
     EXPECT_EQ(diagnostics_get_stderr_file_size(), 0);
     ASSERT_EQ(write(inherited, "child line\n", 11), 11);
@@ -206,7 +210,7 @@ TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
     // Under the limit nothing moves.
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
     EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
-    EXPECT_EQ(file("stderr.old"), big);
+    EXPECT_EQ(file("stderr.old"), big.substr(1));
 
     // The output log with a small limit (the error log's limit kept).
     diagnostics_set_max_file_sizes(10, 0);
@@ -215,10 +219,242 @@ TEST_F(DiagnosticsTest, DiagnosticsCycleLogsAtTheLimit) {
     std::string out = file("stdout.txt");
     ASSERT_GT(out.size(), 10u);
     ASSERT_EQ(diagnostics_cycle_logs(), 0);
-    EXPECT_EQ(file("stdout.old"), out);
+    EXPECT_EQ(file("stdout.old"), out.substr(out.size() - 10));
     EXPECT_EQ(file("stdout.txt"), "");
     EXPECT_EQ(diagnostics_get_stdout_file_size(), 0);
     EXPECT_EQ(file("stderr.txt"), "child line\nafter cycle\n");
+}
+
+// The flood's records: 16 bytes each, a sequence number, so that a copy of
+// the log shows whether it is one piece of it and where that piece ends.
+constexpr size_t kRecord = 16;
+
+std::string records(long long first, long long count) {
+    std::string s(static_cast<size_t>(count) * kRecord, '\n');
+    for (long long i = 0; i < count; ++i) {
+        long long v = first + i;
+        char* r = &s[static_cast<size_t>(i) * kRecord];
+        for (int d = 14; d >= 0; --d, v /= 10) r[d] = static_cast<char>('0' + v % 10);
+    }
+    return s;
+}
+
+// True when `text` is whole records whose numbers follow each other, lines
+// of the writer on our own side (starting with "m") set aside.
+bool consecutive_records(const std::string& text, long long& count) {
+    count = 0;
+    if (text.size() % kRecord != 0) return false;
+    long long prev = -1;
+    for (size_t at = 0; at < text.size(); at += kRecord) {
+        std::string r = text.substr(at, kRecord);
+        if (r[0] == 'm') continue;
+        long long v = std::stoll(r);
+        if (prev >= 0 && v != prev + 1) return false;
+        prev = v;
+        ++count;
+    }
+    return true;
+}
+
+// A child floods the error log through the descriptor it inherited (as a
+// task does) while another thread cycles the log, as the runtime's timer
+// thread does, and this one writes to standard error meanwhile.
+TEST_F(DiagnosticsTest, DiagnosticsLimitHoldsUnderAFloodFromAnInheritedDescriptor) {
+    const long long limit = 1 << 20;
+    const long long flood_records = (64LL << 20) / static_cast<long long>(kRecord);
+    diagnostics_set_max_file_sizes(0, static_cast<int>(limit));
+    ASSERT_EQ(diagnostics_init(DIAG_REDIRECT_STDERR, "stdout", "stderr"), 0);
+
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const long long per_write = 4096;  // 64 KiB
+        for (long long first = 0; first < flood_records; first += per_write) {
+            std::string chunk = records(first, per_write);
+            if (write(STDERR_FILENO, chunk.data(), chunk.size()) !=
+                static_cast<ssize_t>(chunk.size())) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<long long> largest_archive{0};
+    std::atomic<int> failures{0};
+    std::thread cycler([&] {
+        while (!done.load()) {
+            if (diagnostics_cycle_logs() != 0) failures.fetch_add(1);
+            struct stat st;
+            if (stat("stderr.old", &st) == 0 && st.st_size > largest_archive.load()) {
+                largest_archive.store(st.st_size);
+            }
+            usleep(1000);
+        }
+    });
+    int status = 0;
+    for (int line = 0; waitpid(pid, &status, WNOHANG) == 0; ++line) {
+        fprintf(stderr, "main line %05d\n", line % 100000);
+        usleep(500);
+    }
+    done.store(true);
+    cycler.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(failures.load(), 0);
+
+    // The archive never held more than the limit, and it is one unbroken
+    // piece of the log.
+    EXPECT_GT(largest_archive.load(), 0);
+    EXPECT_LE(largest_archive.load(), limit);
+    long long n = 0;
+    EXPECT_TRUE(consecutive_records(file("stderr.old"), n));
+    ASSERT_EQ(diagnostics_cycle_logs(), 0);
+    EXPECT_LE(static_cast<long long>(fs::file_size(dir_ + "/stderr.txt")), limit);
+
+    // Past the limit once more: exactly the newest `limit` bytes are kept.
+    std::string more = records(flood_records, limit / kRecord + 1);
+    ASSERT_EQ(write(STDERR_FILENO, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ASSERT_EQ(diagnostics_cycle_logs(), 0);
+    EXPECT_TRUE(file("stderr.old") == more.substr(kRecord)) << "not the log's tail";
+    EXPECT_EQ(file("stderr.txt"), "");
+}
+
+// Whatever a program put at a log's or an archive's name, before start-up
+// or between two cycles, the file it leads to is never written, and the
+// log goes on in a file of its own.
+TEST_F(DiagnosticsTest, DiagnosticsLogsNeverWriteThroughLinks) {
+    enum When { kAtStart, kBeforeCycle };
+    struct Case {
+        const char* name;
+        int flags;
+        const char* planted;  // the name that holds the link
+        When when;
+        bool hard;         // a hard link, not a symbolic one
+        const char* line;  // expected in stderr.txt, or null
+    };
+    const int err = DIAG_REDIRECT_STDERR;
+    const Case cases[] = {
+        {"error log a symbolic link", err, "stderr.txt", kAtStart, false,
+         "stderr.txt was a symbolic link; a new log file was started in its place\n"},
+        {"error log a hard link", err, "stderr.txt", kAtStart, true,
+         "stderr.txt was a file with other links; a new log file was started in its place\n"},
+        {"output log a symbolic link", err | DIAG_REDIRECT_STDOUT, "stdout.txt", kAtStart, false,
+         "stdout.txt was a symbolic link; a new log file was started in its place\n"},
+        {"archive a symbolic link at start-up", err | DIAG_ARCHIVE_STDERR, "stderr.old", kAtStart,
+         false, nullptr},
+        {"error log replaced by a link", err, "stderr.txt", kBeforeCycle, false, nullptr},
+        {"archive a symbolic link at a cycle", err, "stderr.old", kBeforeCycle, false, nullptr},
+    };
+    const std::string outside = dir_ + "/elsewhere/victim.txt";
+    ASSERT_TRUE(fs::create_directory(dir_ + "/elsewhere"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"stderr.txt", "stderr.old", "stdout.txt", "stdout.old"}) {
+            fs::remove(dir_ + "/" + f);
+        }
+        write_file(outside, "precious\n");
+        auto plant = [&] {
+            std::string at = dir_ + "/" + c.planted;
+            // Replaced in one step, as a task would do it.
+            std::string tmp = at + ".new";
+            if (c.hard) {
+                ASSERT_EQ(link(outside.c_str(), tmp.c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(outside.c_str(), tmp.c_str()), 0);
+            }
+            ASSERT_EQ(rename(tmp.c_str(), at.c_str()), 0);
+        };
+        write_file("stderr.txt", "earlier run\n");
+        if (c.when == kAtStart) plant();
+        diagnostics_set_max_file_sizes(8, 8);
+        ASSERT_EQ(diagnostics_init(c.flags, "stdout", "stderr"), 0);
+        if (c.line) {
+            EXPECT_NE(file("stderr.txt").find(c.line), std::string::npos) << file("stderr.txt");
+        }
+        if (c.when == kBeforeCycle) plant();
+        int log_fd = dup(STDERR_FILENO);  // what a task inherits
+        ASSERT_EQ(write(STDERR_FILENO, "past the limit\n", 15), 15);
+        if (c.flags & DIAG_REDIRECT_STDOUT) {
+            printf("output past the limit\n");
+            fflush(stdout);
+        }
+        ASSERT_EQ(diagnostics_cycle_logs(), 0);
+        ASSERT_EQ(write(log_fd, "after\n", 6), 6);
+        close(log_fd);
+
+        EXPECT_EQ(read_file(outside), "precious\n");
+        // The tail went to an archive of its own, whatever held the names.
+        struct stat st;
+        ASSERT_EQ(lstat("stderr.old", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+        EXPECT_EQ(file("stderr.old"), "e limit\n");
+        if (c.flags & DIAG_REDIRECT_STDOUT) {
+            EXPECT_EQ(file("stdout.old"), "e limit\n");
+        }
+        if (c.when == kAtStart || strcmp(c.planted, "stderr.txt") != 0) {
+            ASSERT_EQ(lstat("stderr.txt", &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+            EXPECT_EQ(file("stderr.txt"), "after\n");
+        }
+        diagnostics_finish();
+    }
+}
+
+// A FIFO where the log should be, with or without a reader, is replaced by
+// a log file of its own instead of holding start-up in open(2); a directory
+// there is an error and stays.
+TEST_F(DiagnosticsTest, DiagnosticsSpecialFilesAtTheLogDoNotBlockStartUp) {
+    struct Case {
+        const char* name;
+        bool fifo;  // else a directory
+        bool reader;
+    };
+    const Case cases[] = {
+        {"FIFO without a reader", true, false},
+        {"FIFO with a reader", true, true},
+        {"directory", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ + "/stderr.txt");
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo("stderr.txt", 0644), 0);
+        } else {
+            ASSERT_TRUE(fs::create_directory(dir_ + "/stderr.txt"));
+        }
+        int reader = c.reader ? open("stderr.txt", O_RDONLY | O_NONBLOCK) : -1;
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int rc = kalto_init_diagnostics(KALTO_DIAG_DEFAULTS);
+            if (rc == 0) fprintf(stderr, "started\n");
+            _exit(rc == 0 ? 0 : rc == ERR_FOPEN ? 3 : 4);
+        }
+        int status = -1;
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+            if (waited > 10000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                FAIL() << "start-up blocked on the log";
+            }
+            usleep(10000);
+        }
+        if (reader >= 0) close(reader);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        struct stat st;
+        ASSERT_EQ(lstat("stderr.txt", &st), 0);
+        if (c.fifo) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(file("stderr.txt"),
+                      "stderr.txt was a FIFO; a new log file was started in its place\nstarted\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 3);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+    }
 }
 
 TEST_F(DiagnosticsTest, DiagnosticsTraceOffAndInfoPrintNothing) {
