@@ -18,6 +18,7 @@
 #ifndef KALTO_WRAPPER_ZIP_STEPS_H
 #define KALTO_WRAPPER_ZIP_STEPS_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ namespace wrapper {
 constexpr char INITIAL_FILE_LIST[] = "initial_file_list";
 constexpr char INITIAL_FILE_LIST_TEMP[] = "initial_file_list_temp";
 constexpr char ZIP_TEMP_FILE[] = "temp.zip";
+
+// The names of the wrapper's own files in the slot. An input archive's
+// member of one of these names (at the top of the slot) is not written.
+extern const std::array<const char*, 14> WRAPPER_FILE_NAMES;
 
 // For each archive of wrapper::unzip_filenames that exists: extracts every
 // member into the slot (overwriting), then deletes the archive. A missing
