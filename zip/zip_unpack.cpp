@@ -460,6 +460,19 @@ class Unpacker {
         return 0;
     }
 
+    // Renames `from` to `to` in dir, never over an entry of that name.
+    static bool move_aside(int dir, const char* from, const char* to) {
+        if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without the no-replace rename: checked first.
+        struct stat st;
+        if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return errno == ENOENT && ::renameat(dir, from, dir, to) == 0;
+    }
+
     static std::string aside_name(uint32_t index) { return ASIDE_PREFIX + std::to_string(index); }
 
     // Makes room for member `index` at its name in dir: an entry there
@@ -479,7 +492,7 @@ class Unpacker {
             return fail(KALTO_ZIP_ERR_WRITE, plan.member.name, "a directory is in the way of it");
         }
         std::string a = aside_name(index);
-        if (::renameat2(dir, name, dir, a.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!move_aside(dir, name, a.c_str())) {
             return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
                         because("what is at its place can't be moved aside", errno));
         }
