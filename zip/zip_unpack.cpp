@@ -173,8 +173,9 @@ class Unpacker {
             undo();
             return r;
         }
-        apply_dir_modes();
+        // Before the modes: a directory made read-only could keep them.
         drop_asides();
+        apply_dir_modes();
         return 0;
     }
 
