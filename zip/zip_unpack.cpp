@@ -201,8 +201,8 @@ class Unpacker {
 
     std::string limits_why() const { return limits_.why.empty() ? "" : " (" + limits_.why + ")"; }
 
-    // Checks one member and fills its plan. With `read_link` the target of
-    // a link member is read and checked.
+    // Checks one member and fills its plan; the target of a link member is
+    // read and checked.
     int make_plan(const Member& m, MemberPlan& plan) {
         plan.member = m;
         // An empty name or one with a NUL inside is no name at all.
@@ -261,7 +261,7 @@ class Unpacker {
         return 0;
     }
 
-    // The member of index `index` at directory offset `where`, read again.
+    // The member whose entry is at directory offset `where`, read again.
     int entry_at(uint64_t where, MemberPlan& plan) {
         Member m;
         if (ar_.entry_at(where, m) != 1) {
