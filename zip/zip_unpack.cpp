@@ -170,7 +170,11 @@ class Unpacker {
         if (r) return r;
         r = extract_members();
         if (r) {
+            // The report keeps the failure, whatever undoing meets.
+            std::string culprit = report_.culprit, reason = report_.reason;
             undo();
+            report_.culprit = std::move(culprit);
+            report_.reason = std::move(reason);
             return r;
         }
         // Before the modes: a directory made read-only could keep them.
