@@ -4,11 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "api/kalto_api.h"
 #include "lib/file_guard.h"
@@ -45,8 +50,70 @@ bool scan_slot(std::vector<std::string>& names) {
 // so that after a crash of the host the final name never shows a file
 // with missing data.
 void sync_file(const char* path) {
-    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    FdGuard fd(open_slot_file_read(path));
     if (fd.get() >= 0) fsync(fd.get());
+}
+
+// Free space an unpack always leaves to the host: the smaller of 5 % of the
+// file system and 100 MiB (so a small file system keeps a share, a large
+// one no more than that); likewise for files, the smaller of 5 % of the
+// file system's inodes and 10,000.
+constexpr double RESERVE_SHARE = 0.05;
+constexpr uint64_t RESERVE_BYTES_MAX = 100ULL << 20;
+constexpr uint64_t RESERVE_FILES_MAX = 10000;
+
+// "1,234,567"
+std::string grouped(uint64_t v) {
+    std::string digits = std::to_string(v);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+uint64_t reserve_of(uint64_t total, uint64_t cap) {
+    return std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(total) * RESERVE_SHARE),
+                              cap);
+}
+
+uint64_t less(uint64_t avail, uint64_t reserve) { return avail > reserve ? avail - reserve : 0; }
+
+// The bounds of unpacking an input archive into the slot now: the bytes
+// the job's disk bound leaves (less what the slot already holds) when the
+// init data gives one, never more than the file system's free space less
+// the reserve; the files the file system has room for, less its reserve.
+UnpackLimits unpack_limits() {
+    UnpackLimits lim;
+    lim.reserved_names.assign(WRAPPER_FILE_NAMES.begin(), WRAPPER_FILE_NAMES.end());
+    struct statvfs vs;
+    if (statvfs(".", &vs) == 0) {
+        uint64_t unit = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+        uint64_t total = static_cast<uint64_t>(vs.f_blocks) * unit;
+        uint64_t avail = static_cast<uint64_t>(vs.f_bavail) * unit;
+        uint64_t reserve = reserve_of(total, RESERVE_BYTES_MAX);
+        lim.max_bytes = less(avail, reserve);
+        lim.why = "the file system's " + grouped(avail) + " free bytes less a reserve of " +
+                  grouped(reserve);
+        // Some file systems have no limit of files (they report none).
+        if (vs.f_files > 0) {
+            lim.max_members = less(vs.f_favail, reserve_of(vs.f_files, RESERVE_FILES_MAX));
+        }
+    }
+    if (aid.rsc_disk_bound > 0) {
+        double used = 0;
+        dir_size(".", used, true);
+        double left = aid.rsc_disk_bound - used;
+        uint64_t bound = left > 0 ? static_cast<uint64_t>(left) : 0;
+        if (bound < lim.max_bytes) {
+            lim.max_bytes = bound;
+            lim.why = "the job's disk bound of " +
+                      grouped(static_cast<uint64_t>(aid.rsc_disk_bound)) + " bytes less the " +
+                      grouped(static_cast<uint64_t>(used)) + " the slot already holds";
+        }
+    }
+    return lim;
 }
 
 // The plain cause of a failed unpack, after the code's own line.
@@ -60,9 +127,28 @@ void explain_unzip(const std::string& archive, int code, const ZipReport& report
     }
     const char* verb = code == KALTO_ZIP_ERR_WRITE || code == KALTO_ZIP_ERR_RESOURCES
                            ? "could not be extracted"
-                           : "refused";
+                       : code == KALTO_ZIP_ERR_TOO_BIG ? "stopped"
+                                                       : "refused";
     fprintf(stderr, "wrapper: input archive %s: member \"%s\" %s: %s\n", where.c_str(),
             value_start(report.culprit).c_str(), verb, report.reason.c_str());
+}
+
+// One line for each member not written for a name of the wrapper's own.
+void note_not_written(const std::string& archive, const ZipReport& report) {
+    std::string where = value_start(archive);
+    for (const std::string& m : report.not_written) {
+        fprintf(stderr,
+                "wrapper: input archive %s: member \"%s\" not written: the name is the "
+                "wrapper's own\n",
+                where.c_str(), value_start(m).c_str());
+    }
+    if (report.not_written_count > report.not_written.size()) {
+        fprintf(stderr,
+                "wrapper: input archive %s: %s more members named like the wrapper's own files "
+                "not written\n",
+                where.c_str(),
+                grouped(report.not_written_count - report.not_written.size()).c_str());
+    }
 }
 
 // One line for each selected entry that packing left out.
@@ -116,6 +202,21 @@ void explain_zip(int code, size_t selected, const ZipReport& report) {
 
 }  // namespace
 
+const std::array<const char*, 14> WRAPPER_FILE_NAMES = {"stderr.txt",
+                                                        "stderr.old",
+                                                        "wrapper_checkpoint.txt",
+                                                        "wrapper_checkpoint_temp.txt",
+                                                        INITIAL_FILE_LIST,
+                                                        INITIAL_FILE_LIST_TEMP,
+                                                        "init_data.xml",
+                                                        "kalto_mmap_file",
+                                                        "kalto_finish_called",
+                                                        "kalto_lockfile",
+                                                        ZIP_TEMP_FILE,
+                                                        "job.xml",
+                                                        "wrapper_processes.txt",
+                                                        "wrapper_processes_temp.txt"};
+
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
     for (const std::string& n : names) {
         if (n == name) return true;
@@ -128,13 +229,16 @@ int do_unzip_inputs() {
         if (!kalto_file_exists(name.c_str())) continue;
         // No target directory: members land in the slot with their stored
         // paths; the archive interface refuses any that would land outside.
+        // Within what the disk leaves, and never over the wrapper's own
+        // files. A refused or failed unpack leaves the slot as it was.
         ZipReport report;
-        int retval = kalto_zip(KALTO_ZIP_UNPACK, name, nullptr, report);
+        int retval = kalto_unzip(name, "", unpack_limits(), report);
         if (retval) {
             fprintf(stderr, "kalto_unzip() error: %d\n", retval);
             explain_unzip(name, retval, report);
             return STEP_FAILED;
         }
+        note_not_written(name, report);
         // Deleted so that a restart does not unpack it over files the
         // tasks may have changed since.
         retval = kalto_delete_file(name.c_str());
@@ -151,7 +255,10 @@ int get_initial_file_list() {
         return STEP_FAILED;
     }
     {
-        FilePtr f(kalto_fopen(INITIAL_FILE_LIST_TEMP, "w"));
+        // A fresh file, never written through a link or into a pipe.
+        int fd = create_slot_file(INITIAL_FILE_LIST_TEMP, 0666);
+        FilePtr f(fd >= 0 ? fdopen(fd, "w") : nullptr);
+        if (fd >= 0 && !f) close(fd);
         if (!f) {
             fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
             return STEP_FAILED;
@@ -177,8 +284,22 @@ int get_initial_file_list() {
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {
-    FilePtr f(kalto_fopen(INITIAL_FILE_LIST, "r"));
-    if (!f) return;
+    struct stat st;
+    if (lstat(INITIAL_FILE_LIST, &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        fprintf(stderr, "wrapper: %s is a symbolic link, not the wrapper's list; taken as absent\n",
+                INITIAL_FILE_LIST);
+        return;
+    }
+    int fd = open_slot_file_read(INITIAL_FILE_LIST);
+    FilePtr f(fd >= 0 ? fdopen(fd, "r") : nullptr);
+    if (!f) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        fprintf(stderr, "wrapper: %s can't be read (%s); taken as absent\n", INITIAL_FILE_LIST,
+                err == EINVAL ? "it is not a regular file" : strerror(err));
+        return;
+    }
     char buf[NAME_BUF_LEN];
     while (fgets(buf, sizeof buf, f.get())) {
         strip_whitespace(buf);
@@ -187,12 +308,15 @@ void read_initial_file_list(std::vector<std::string>& names) {
 }
 
 void get_zip_inputs(std::vector<std::string>& files) {
-    std::vector<std::string> initial;
-    read_initial_file_list(initial);
+    std::vector<std::string> listed;
+    read_initial_file_list(listed);
+    const std::unordered_set<std::string> initial(std::make_move_iterator(listed.begin()),
+                                                  std::make_move_iterator(listed.end()));
+    listed = std::vector<std::string>();
     std::vector<std::string> names;
     scan_slot(names);
     for (const std::string& name : names) {
-        if (in_vector(name, initial)) continue;
+        if (initial.count(name)) continue;
         if (name == ZIP_TEMP_FILE) continue;
         for (const tag_regexp* re : zip_patterns) {
             regmatch m;

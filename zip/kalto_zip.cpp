@@ -26,9 +26,21 @@ int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* fil
         }
         // No file has the empty name.
         if (zipfile.empty()) return KALTO_ZIP_ERR_NO_ARCHIVE;
-        return zipimpl::unpack(zipfile, list.size() == 1 ? list[0] : std::string(), report);
+        return zipimpl::unpack(zipfile, list.size() == 1 ? list[0] : std::string(), UnpackLimits(),
+                               report);
     } catch (...) {
         // Memory ran out (the only exception the layers below let through).
+        return KALTO_ZIP_ERR_RESOURCES;
+    }
+}
+
+int kalto_unzip(const std::string& zipfile, const std::string& target, const UnpackLimits& limits,
+                ZipReport& report) {
+    report = ZipReport();
+    try {
+        if (zipfile.empty()) return KALTO_ZIP_ERR_NO_ARCHIVE;
+        return zipimpl::unpack(zipfile, target, limits, report);
+    } catch (...) {
         return KALTO_ZIP_ERR_RESOURCES;
     }
 }
@@ -64,9 +76,12 @@ int kalto_UnzipToMemory(char* zipfile, char* member, std::string& contents) {
     if (!zipfile || !member) return 0;
     try {
         zipimpl::Archive ar(zipfile);
-        if (!ar.ok() || unzLocateFile(ar.uf(), member, 1) != UNZ_OK) return 0;
+        if (!ar.ok() || ar.open_directory()) return 0;
         zipimpl::Member m;
-        if (ar.describe(m) || !zipimpl::readable(m)) return 0;
+        int k;
+        while ((k = ar.next(m)) == 1 && m.name != member) {
+        }
+        if (k != 1 || !zipimpl::readable(m)) return 0;
         std::string out;
         bool cut = false;  // past the first NUL: read on only for the CRC check
         int r = ar.read(m, [&](const unsigned char* p, size_t n) {

@@ -4,6 +4,8 @@
 //
 // Archives are ordinary ZIP files: every member is compressed with Deflate at
 // the highest level, members of 4 GiB and more carry the ZIP64 extensions,
+// archives of 65,535 members or more and of 4 GiB or more the ZIP64 end
+// records,
 // and each member keeps the Unix permission bits and the modification time of
 // its file. Any common ZIP tool reads what kalto_zip writes, and kalto_zip
 // reads what those tools write (members that are stored or deflated, without
@@ -63,6 +65,24 @@ constexpr int KALTO_ZIP_ERR_WRITE = 8;
 constexpr int KALTO_ZIP_ERR_ARGS = 9;
 // Memory or threads ran out.
 constexpr int KALTO_ZIP_ERR_RESOURCES = 10;
+// The archive to unpack declares more bytes or members than the limits of
+// the call allow (refused before anything is written), or its data
+// inflates past them (stopped there, and what was written is removed).
+constexpr int KALTO_ZIP_ERR_TOO_BIG = 11;
+
+// Bounds of an unpack (kalto_unzip), and names it never writes.
+struct UnpackLimits {
+    // Bytes the files of the archive may hold, as declared and as
+    // inflated.
+    unsigned long long max_bytes = ~0ULL;
+    // Members (files, links and directories) the archive may hold.
+    unsigned long long max_members = ~0ULL;
+    // How the limits came about, added in brackets to a refusal.
+    std::string why;
+    // A member whose first path component is one of these is not written
+    // (and nothing below it); the report lists it.
+    std::vector<std::string> reserved_names;
+};
 
 // What a kalto_zip call can tell beyond its result, in plain words for a
 // person reading the job's log. The texts never hold control characters of
@@ -83,6 +103,13 @@ struct ZipReport {
     // outside the target directory"), empty when nothing more is known.
     std::string culprit;
     std::string reason;
+    // Unpacking: what the directory declares (file bytes, members), once
+    // it has been read; the stored names of the members not written for a
+    // reserved name (the first 20) and how many there were in all.
+    unsigned long long declared_bytes = 0;
+    unsigned long long members = 0;
+    std::vector<std::string> not_written;
+    unsigned long long not_written_count = 0;
 };
 
 // Packs or unpacks.
@@ -99,18 +126,20 @@ struct ZipReport {
 //
 // any other mode: extracts every member of `zipfile` with its stored path,
 // creating directories and replacing existing files (an existing file is
-// removed before its replacement is written, so hard and symbolic links to
-// it are never written through). When `files` holds exactly one non-empty
-// entry, that entry is the target directory (created when missing);
-// otherwise the target is the working directory. Unix permission bits are
-// restored without the set-user and set-group bits; modification times are
-// restored. The whole directory of the archive is checked before anything
-// is written, so an archive refused for a member's name, a link member's
-// target, encryption or an unknown compression method leaves the target
-// untouched. Failures found while writing (a member that leads through an
-// existing symbolic link out of the target, damaged data, a full disk) stop
-// the unpack there: members extracted before stay, the partial file is
-// removed.
+// moved aside before its replacement is written, so hard and symbolic links
+// to it are never written through). When `files` holds exactly one
+// non-empty entry, that entry is the target directory (created when
+// missing); otherwise the target is the working directory. Unix permission
+// bits are restored without the set-user and set-group bits; modification
+// times are restored. The whole directory of the archive is checked before
+// anything is written, so an archive refused for a member's name, a link
+// member's target, encryption, an unknown compression method, or members
+// that share or overlap their data leaves the target untouched. Failures
+// found while writing (a member that leads through an existing symbolic
+// link out of the target, damaged data, a full disk) stop the unpack
+// there and undo it: what it wrote is removed and the entries it replaced
+// are put back, so the target is as it was. ZIP64 archives and archives of
+// any number of members are read.
 //
 // `files` may be null (an empty list). Returns 0 or one of the
 // KALTO_ZIP_ERR_ codes above; unpacking an empty archive name gives
@@ -120,6 +149,12 @@ int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* fil
 // went wrong.
 int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files,
               ZipReport& report);
+// Unpacks `zipfile` into `target` ("" for the working directory) as
+// kalto_zip does, within `limits`: an archive that declares more is refused
+// with KALTO_ZIP_ERR_TOO_BIG before anything is written, and one whose data
+// inflates past max_bytes is stopped there and undone.
+int kalto_unzip(const std::string& zipfile, const std::string& target, const UnpackLimits& limits,
+                ZipReport& report);
 // The same with the one-entry list {file}: with an unpack mode `file` is
 // the target directory.
 int kalto_zip(int mode, std::string zipfile, std::string file);

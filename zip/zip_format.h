@@ -1,14 +1,13 @@
 // The ZIP record format as packing and unpacking need it: little-endian
-// fields, record signatures, MS-DOS dates, extra fields, and the owners of
-// minizip's archive handles, with a reader that describes each member as
-// its directory entry says (ZIP64 blocks applied) and delivers its data.
+// fields, record signatures, MS-DOS dates, extra fields, the owner of
+// minizip's handle of an archive being written, and a reader that walks an
+// archive's directory and delivers its members' data.
 //
 // Internal to the archive interface: not installed, not for other callers.
 // Nothing here prints anything or keeps state between calls.
 #ifndef KALTO_ZIP_ZIP_FORMAT_H
 #define KALTO_ZIP_ZIP_FORMAT_H
 
-#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <sys/types.h>
 
@@ -105,72 +104,129 @@ std::string because(const char* what, int err);
 // Takes each piece of a member's data; false stops the reading.
 using ByteSink = std::function<bool(const unsigned char*, size_t)>;
 
-// An archive being written by minizip; closed (central directory written)
-// at the latest by the destructor.
+// An archive being written by minizip into an open descriptor (the writer
+// works on a duplicate of it, through a buffered stream); closed (central
+// directory written) at the latest by the destructor.
 class ZipWriter {
   public:
-    explicit ZipWriter(const char* path);
+    explicit ZipWriter(int fd);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
-    // Null when the archive could not be created.
+    // Null when the archive could not be opened for writing.
     zipFile get() const { return zf_; }
-    // Writes the central directory; false when that fails.
+    // Writes the central directory and flushes; false when that fails.
     bool close();
+    // The errno of the first write that failed, 0 when none did (or the
+    // system gave no cause).
+    int error() const { return err_; }
+    // For the stream functions handed to minizip.
+    void note_error(int err) {
+        if (!err_) err_ = err;
+    }
 
   private:
-    zipFile zf_;
+    zlib_filefunc64_def funcs_{};
+    zipFile zf_ = nullptr;
+    int err_ = 0;
 };
 
-// One member as the central directory describes it.
+// One member as the central directory describes it, ZIP64 block applied.
 struct Member {
-    unz_file_info64 fi{};
+    unsigned version_made = 0;  // "version made by": host in the upper byte
+    unsigned flag = 0;
+    unsigned method = 0;
+    uLong dos_date = 0;
+    uLong crc = 0;
+    uLong external_fa = 0;
     std::string name;
     std::vector<unsigned char> extra;  // the central extra field
-    uint64_t usize = 0;                // true sizes, ZIP64 block applied
+    uint64_t usize = 0;
     uint64_t csize = 0;
-    // The member's sizes or offset exist only in its ZIP64 block. minizip
-    // does not read that block, so such a member is read from the local
-    // header on by Archive itself.
-    bool zip64_layout = false;
-    uint64_t local_offset = 0;
+    uint64_t local_offset = 0;  // where its local header is in the file
 };
 
 // True when this interface can read the member: not encrypted, stored or
 // deflated.
 bool readable(const Member& m);
 
-// An archive open for reading, through minizip for its directory and
-// through a descriptor of its own for members of the ZIP64 layout.
+// An archive open for reading. Its directory is walked entry by entry from
+// the file, so that memory stays the same whatever the number of members;
+// member data is read from each local header on, for plain and ZIP64
+// members alike.
 class Archive {
   public:
     explicit Archive(const char* path);
-    ~Archive();
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
-    // False when the file is no archive minizip can open (or memory ran
-    // out); nothing else may be called then.
-    bool ok() const { return uf_ && fd_.get() >= 0 && in_ && out_; }
-    // minizip's handle, for walking the directory.
-    unzFile uf() const { return uf_; }
+    // False when the file can't be opened (errno tells) or memory ran out.
+    bool ok() const { return fd_.get() >= 0 && in_ && out_ && dir_buf_; }
 
-    // Describes the current member. KALTO_ZIP_ERR_BAD_ARCHIVE when its
-    // entry is damaged.
-    int describe(Member& m);
+    // Finds the end records and the directory. 0, or
+    // KALTO_ZIP_ERR_BAD_ARCHIVE when the file is no archive or its end
+    // records are damaged.
+    int open_directory();
 
-    // Passes the data of the current member m to `sink` and checks its size
-    // and CRC. 0, KALTO_ZIP_ERR_BAD_ARCHIVE, KALTO_ZIP_ERR_RESOURCES, or
+    // Number of members the end records declare; when they say only "65,535
+    // or more" (a plain end record that is full, without ZIP64 records) the
+    // directory's extent decides, and this gives the declared lower bound.
+    uint64_t declared_entries() const { return entries_; }
+    // Offset in the file where the directory starts (leading data such as
+    // a self-extractor's accounted for); member data must end before it.
+    uint64_t directory_start() const { return cd_start_; }
+    uint64_t file_size() const { return file_size_; }
+
+    // Starts a walk of the directory at its first entry.
+    void rewind();
+    // Reads the next entry of the walk into m. 1 with an entry, 0 at the
+    // end of the directory, or KALTO_ZIP_ERR_BAD_ARCHIVE when an entry is
+    // damaged or the directory does not end where the end records say.
+    int next(Member& m);
+
+    // The directory offset of the entry the walk reads next.
+    uint64_t position() const { return buf_off_ + buf_pos_; }
+    // Reads the entry at directory offset `where` (a position() of an
+    // earlier walk); 1, or KALTO_ZIP_ERR_BAD_ARCHIVE. Ends any walk: the
+    // next one starts with rewind().
+    int entry_at(uint64_t where, Member& m);
+
+    // The extent of member m's local header and data in the file, [start,
+    // end). KALTO_ZIP_ERR_BAD_ARCHIVE when its local header is missing or
+    // its data would reach into the directory.
+    int extent(const Member& m, uint64_t& start, uint64_t& end);
+
+    // Passes the data of member m to `sink` and checks its size and CRC; no
+    // more than its declared size is ever passed. 0,
+    // KALTO_ZIP_ERR_BAD_ARCHIVE, KALTO_ZIP_ERR_RESOURCES, or
     // KALTO_ZIP_ERR_WRITE when the sink refused a piece.
     int read(const Member& m, const ByteSink& sink);
 
   private:
-    unzFile uf_;
     FdGuard fd_;
     std::unique_ptr<unsigned char[]> in_;
     std::unique_ptr<unsigned char[]> out_;
+    std::unique_ptr<unsigned char[]> dir_buf_;
+    uint64_t file_size_ = 0;
+    uint64_t shift_ = 0;     // bytes before the archive proper
+    uint64_t cd_start_ = 0;  // file offset of the directory
+    uint64_t cd_end_ = 0;    // file offset just past it
+    uint64_t entries_ = 0;
+    bool count_known_ = true;
+    // The walk: file offset of the buffer's first byte, bytes held, read
+    // position in it, entries read.
+    uint64_t buf_off_ = 0;
+    size_t buf_len_ = 0;
+    size_t buf_pos_ = 0;
+    uint64_t walked_ = 0;
 
-    int read_zip64(const Member& m, const ByteSink& sink);
+    // Makes at least n bytes of the directory from the walk's position
+    // available in dir_buf_; false when the directory ends first.
+    bool want(size_t n);
+    // Reads the entry at the walk's position and moves past it.
+    int parse_entry(Member& m);
+    // Where member m's data begins, from its local header.
+    int data_start(const Member& m, uint64_t& pos);
 };
 
 }  // namespace zipimpl

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "lib/file_guard.h"
+#include "lib/filesys.h"
 #include "zip/kalto_zip.h"
 #include "zip/zip_format.h"
 
@@ -76,6 +77,12 @@ const char* why_not_regular(const struct stat& st) {
     if (S_ISFIFO(st.st_mode)) return "it is a pipe, not a regular file";
     if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
     return "it is a device, not a regular file";
+}
+
+// The cause of a failed write of the archive, with the system's text
+// when there is one.
+std::string cannot_write(int err) {
+    return err ? because("the archive can't be written", err) : "the archive can't be written";
 }
 
 // Regular files of the list with their bare names. Entries that are no
@@ -290,8 +297,9 @@ int pack_compressed(zipFile zf, const PackEntry& e, Compressed& c) {
 // in the report. All worker threads are ended before run() returns.
 class Packer {
   public:
-    Packer(zipFile zf, const std::vector<PackEntry>& entries, ZipReport& report)
-        : zf_(zf),
+    Packer(ZipWriter& zw, const std::vector<PackEntry>& entries, ZipReport& report)
+        : zw_(zw),
+          zf_(zw.get()),
           entries_(entries),
           report_(report),
           ahead_(entries.size(), false),
@@ -316,6 +324,7 @@ class Packer {
     size_t written() const { return written_; }
 
   private:
+    ZipWriter& zw_;
     zipFile zf_;
     const std::vector<PackEntry>& entries_;
     ZipReport& report_;
@@ -372,7 +381,7 @@ class Packer {
             report_.culprit = entries_[i].path;
             report_.reason = because("it can't be read", c.err);
         } else if (result == KALTO_ZIP_ERR_WRITE) {
-            report_.reason = "the archive can't be written";
+            report_.reason = cannot_write(zw_.error());
         } else {
             report_.reason = "memory ran out";
         }
@@ -478,7 +487,8 @@ class Packer {
 // directory entries, the directory's size and offset. False when they are
 // not where our own archives have them.
 bool read_directory_position(int fd, uint64_t size, uint64_t& entries, uint64_t& cd_size,
-                             uint64_t& cd_off) {
+                             uint64_t& cd_off, bool& zip64_end) {
+    zip64_end = false;
     // Our archives carry no comment, so the end record is the last bytes.
     unsigned char eocd[END_LEN];
     if (size < sizeof eocd || !pread_full(fd, eocd, sizeof eocd, size - sizeof eocd) ||
@@ -492,32 +502,83 @@ bool read_directory_position(int fd, uint64_t size, uint64_t& entries, uint64_t&
     unsigned char loc[ZIP64_LOCATOR_LEN], rec[ZIP64_END_LEN];
     if (size < END_LEN + ZIP64_LOCATOR_LEN ||
         !pread_full(fd, loc, sizeof loc, size - END_LEN - ZIP64_LOCATOR_LEN) ||
-        le32(loc) != SIG_ZIP64_LOCATOR || !pread_full(fd, rec, sizeof rec, le64(loc + 8)) ||
-        le32(rec) != SIG_ZIP64_END) {
+        le32(loc) != SIG_ZIP64_LOCATOR) {
+        // Without ZIP64 end records only a full count is allowed: minizip
+        // writes 65,535 and more so.
+        return cd_size != ZIP64_MARK && cd_off != ZIP64_MARK;
+    }
+    if (!pread_full(fd, rec, sizeof rec, le64(loc + 8)) || le32(rec) != SIG_ZIP64_END) {
         return false;
     }
     entries = le64(rec + 32);
     cd_size = le64(rec + 40);
     cd_off = le64(rec + 48);
+    zip64_end = true;
     return true;
+}
+
+// minizip writes the ZIP64 end records only when the directory's offset
+// needs them, and a count of 65,535 or more only as the full 16 bits of the
+// plain end record. An archive of that many members gets them here: the
+// ZIP64 end record and its locator go where the plain end record was (our
+// archives carry no comment), followed by a plain end record that sends
+// readers to them. 0 or the errno of the failure.
+int add_zip64_end(int fd, uint64_t members) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t entries, cd_size, cd_off;
+    bool zip64_end;
+    if (!read_directory_position(fd, size, entries, cd_size, cd_off, zip64_end)) return EIO;
+    if (zip64_end) return entries == members ? 0 : EIO;
+    if (members < ZIP64_MARK16) return entries == members ? 0 : EIO;
+    const uint64_t rec_pos = cd_off + cd_size;
+    if (rec_pos != size - END_LEN) return EIO;
+    unsigned char out[ZIP64_END_LEN + ZIP64_LOCATOR_LEN + END_LEN] = {};
+    auto put = [&out](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+        }
+    };
+    put(0, SIG_ZIP64_END, 4);
+    put(4, ZIP64_END_LEN - 12, 8);  // the record's size after this field
+    put(12, (HOST_UNIX << 8) | VERSION_ZIP64, 2);
+    put(14, VERSION_ZIP64, 2);
+    // Bytes 16..23: this disk and the directory's disk, both 0.
+    put(24, members, 8);
+    put(32, members, 8);
+    put(40, cd_size, 8);
+    put(48, cd_off, 8);
+    const size_t loc = ZIP64_END_LEN;
+    put(loc, SIG_ZIP64_LOCATOR, 4);
+    put(loc + 8, rec_pos, 8);
+    put(loc + 16, 1, 4);  // disks in all
+    const size_t end = loc + ZIP64_LOCATOR_LEN;
+    put(end, SIG_END, 4);
+    put(end + 8, ZIP64_MARK16, 2);
+    put(end + 10, ZIP64_MARK16, 2);
+    put(end + 12, cd_size >= ZIP64_MARK ? ZIP64_MARK : cd_size, 4);
+    put(end + 16, cd_off >= ZIP64_MARK ? ZIP64_MARK : cd_off, 4);
+    if (!pwrite_full(fd, out, sizeof out, rec_pos)) return errno ? errno : EIO;
+    return 0;
 }
 
 // minizip writes the value 45 over the whole "version made by" field of
 // every entry that needs ZIP64 fields in the central directory, losing the
 // host byte that tells readers the external attributes hold a Unix mode.
 // This puts the host byte back on every entry of an archive we just wrote.
-int restore_unix_host(const std::string& zipfile) {
-    FdGuard fd(::open(zipfile.c_str(), O_RDWR | O_CLOEXEC));
+int restore_unix_host(int fd) {
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return KALTO_ZIP_ERR_WRITE;
+    if (fstat(fd, &st) != 0) return KALTO_ZIP_ERR_WRITE;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t entries, cd_size, cd_off;
-    if (!read_directory_position(fd.get(), size, entries, cd_size, cd_off)) {
+    bool zip64_end;
+    if (!read_directory_position(fd, size, entries, cd_size, cd_off, zip64_end)) {
         return KALTO_ZIP_ERR_WRITE;
     }
     if (cd_off > size || cd_size > size - cd_off) return KALTO_ZIP_ERR_WRITE;
     std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
-    if (!pread_full(fd.get(), cd.data(), cd.size(), cd_off)) return KALTO_ZIP_ERR_WRITE;
+    if (!pread_full(fd, cd.data(), cd.size(), cd_off)) return KALTO_ZIP_ERR_WRITE;
     bool changed = false;
     size_t i = 0;
     for (uint64_t e = 0; e < entries; ++e) {
@@ -532,8 +593,8 @@ int restore_unix_host(const std::string& zipfile) {
              le16(&cd[i + 32]);
         if (i > cd.size()) return KALTO_ZIP_ERR_WRITE;
     }
-    if (changed && !pwrite_full(fd.get(), cd.data(), cd.size(), cd_off)) return KALTO_ZIP_ERR_WRITE;
-    return fd.close() ? 0 : KALTO_ZIP_ERR_WRITE;
+    if (changed && !pwrite_full(fd, cd.data(), cd.size(), cd_off)) return KALTO_ZIP_ERR_WRITE;
+    return 0;
 }
 
 }  // namespace
@@ -552,28 +613,53 @@ int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipR
     int r = collect_pack_entries(files, entries, report);
     if (r) return r;
 
-    ZipWriter zw(zipfile.c_str());
-    if (!zw.get()) {
+    // A fresh file, never one reached through a link or a pipe put there.
+    FdGuard out(create_slot_file(zipfile.c_str(), 0666));
+    if (out.get() < 0) {
         report.reason = because("the archive can't be created", errno);
         return KALTO_ZIP_ERR_WRITE;
     }
-    Packer packer(zw.get(), entries, report);
+    ZipWriter zw(out.get());
+    if (!zw.get()) {
+        report.reason = because("the archive can't be created", errno ? errno : ENOMEM);
+        ::unlink(zipfile.c_str());
+        return KALTO_ZIP_ERR_WRITE;
+    }
+    Packer packer(zw, entries, report);
     r = packer.run();
     if (r == 0 && packer.written() == 0) {
         report.reason = "nothing on the list was still a regular file when it was packed";
         r = KALTO_ZIP_ERR_NOTHING_TO_PACK;
     }
     if (r == 0 && !zw.close()) {
-        report.reason = "the archive can't be written";
+        report.reason = cannot_write(zw.error());
         r = KALTO_ZIP_ERR_WRITE;
     }
-    bool zip64 = std::any_of(entries.begin(), entries.end(),
-                             [](const PackEntry& e) { return e.size >= zip64_threshold.load(); });
-    struct stat st;
-    if (r == 0 && (zip64 || (::stat(zipfile.c_str(), &st) == 0 &&
-                             static_cast<unsigned long long>(st.st_size) >= PLAIN_LIMIT))) {
-        r = restore_unix_host(zipfile);
-        if (r) report.reason = "the archive can't be written";
+    if (r == 0) {
+        // The end records are read back and mended through a descriptor of
+        // the same file opened for reading too.
+        FdGuard rw(::open(zipfile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat a, b;
+        int err = 0;
+        if (rw.get() < 0) {
+            err = errno;
+        } else if (fstat(rw.get(), &a) != 0 || fstat(out.get(), &b) != 0 || a.st_ino != b.st_ino ||
+                   a.st_dev != b.st_dev) {
+            err = EIO;
+        } else {
+            err = add_zip64_end(rw.get(), packer.written());
+        }
+        bool zip64 = std::any_of(entries.begin(), entries.end(), [](const PackEntry& e) {
+            return e.size >= zip64_threshold.load();
+        });
+        if (!err && (zip64 || static_cast<unsigned long long>(a.st_size) >= PLAIN_LIMIT)) {
+            if (restore_unix_host(rw.get())) err = errno ? errno : EIO;
+        }
+        if (!err && !rw.close()) err = errno;
+        if (err) {
+            report.reason = cannot_write(err);
+            r = KALTO_ZIP_ERR_WRITE;
+        }
     }
     if (r) {
         zw.close();

@@ -1,14 +1,24 @@
-// Unpacking over minizip.
+// Unpacking.
 //
-// The archive is walked twice: first over the central directory only,
-// refusing the whole archive before anything is written when a member's
-// name or link target is unsafe or the member can't be read; then member by
-// member, creating every path component relative to an open directory
-// descriptor so that a symbolic link on the way is noticed and followed
-// only when it stays inside the target.
+// The central directory is walked first on its own, refusing the whole
+// archive before anything is written when a member's name or link target is
+// unsafe, a member can't be read, members share or overlap their data, or
+// the archive declares more bytes or members than the limits allow. The
+// planning walk keeps nothing per member but its data's extent (24 bytes),
+// so a directory of a million entries plans in about 24 MB.
+//
+// Then the members are extracted in order, every path component created
+// relative to an open directory descriptor so that a symbolic link on the
+// way is noticed and followed only when it stays inside the target. A
+// journal of what was done (16 bytes a member: the entry's place in the
+// directory, its index, what happened) lets a failure undo everything:
+// files and links made are removed, directories made are removed, and an
+// entry a member replaced, which was first moved aside under a hidden
+// name, is moved back. On success the moved-aside entries are deleted.
 #include "zip/zip_unpack.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -39,8 +49,17 @@ constexpr char DAMAGED_DATA[] =
     "its data is damaged (it does not inflate, or its size or CRC is wrong)";
 constexpr char LONG_LINK[] = "it is a symbolic link with a target longer than 4095 bytes";
 
+// The name prefix of an entry moved aside while a member takes its place;
+// the member's index follows.
+constexpr char ASIDE_PREFIX[] = ".kalto_unpack_aside_";
+
+// At most this many members named like reserved names are listed one by
+// one in the report; the rest are counted.
+constexpr size_t NOT_WRITTEN_LISTED = 20;
+
 struct MemberPlan {
     Member member;
+    bool reserved = false;           // its first component is a reserved name: not written
     std::vector<std::string> comps;  // path components, none empty, "." or ".."
     bool is_dir = false;
     bool is_link = false;
@@ -113,10 +132,36 @@ const char* link_leaves(const std::string& t, size_t depth) {
     return nullptr;
 }
 
+// "1,234,567"
+std::string grouped(uint64_t v) {
+    std::string digits = std::to_string(v);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The extent of a member's local header and data, for the overlap check.
+struct Span {
+    uint64_t start;
+    uint64_t end;
+    uint32_t index;
+};
+
+// One step of the journal.
+struct Undo {
+    enum Kind : uint8_t { MADE_DIR, MADE_ENTRY, MADE_ENTRY_ASIDE };
+    uint64_t where;  // MADE_DIR: index into made_dirs_; else the entry's directory offset
+    uint32_t index;  // the member's index
+    Kind kind;
+};
+
 class Unpacker {
   public:
-    Unpacker(Archive& ar, const std::string& base, ZipReport& report)
-        : ar_(ar), base_(base.empty() ? "." : base), report_(report) {}
+    Unpacker(Archive& ar, const std::string& base, const UnpackLimits& limits, ZipReport& report)
+        : ar_(ar), base_(base.empty() ? "." : base), limits_(limits), report_(report) {}
 
     int run() {
         int r = plan_members();
@@ -124,8 +169,18 @@ class Unpacker {
         r = open_base();
         if (r) return r;
         r = extract_members();
+        if (r) {
+            // The report keeps the failure, whatever undoing meets.
+            std::string culprit = report_.culprit, reason = report_.reason;
+            undo();
+            report_.culprit = std::move(culprit);
+            report_.reason = std::move(reason);
+            return r;
+        }
+        // Before the modes: a directory made read-only could keep them.
+        drop_asides();
         apply_dir_modes();
-        return r;
+        return 0;
     }
 
   private:
@@ -133,9 +188,13 @@ class Unpacker {
     std::string base_;       // target directory as given ("." for the working directory)
     std::string real_base_;  // its canonical path
     FdGuard base_fd_;
-    std::vector<MemberPlan> plans_;
+    const UnpackLimits& limits_;
     ZipReport& report_;
     std::string why_;  // the cause of open_dir's last failure
+    uint64_t inflated_ = 0;
+    std::vector<Undo> journal_;
+    std::vector<std::string> made_dirs_;                     // relative paths, in creation order
+    std::vector<std::pair<std::string, mode_t>> dir_modes_;  // directory members with a mode
 
     // Notes what failed and returns its code.
     int fail(int code, const std::string& member, std::string reason) {
@@ -144,78 +203,161 @@ class Unpacker {
         return code;
     }
 
-    // Reads the central directory and checks every member before anything
-    // is written.
-    int plan_members() {
-        unz_global_info64 gi;
-        if (unzGetGlobalInfo64(ar_.uf(), &gi) != UNZ_OK) {
-            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
+    std::string limits_why() const { return limits_.why.empty() ? "" : " (" + limits_.why + ")"; }
+
+    // Checks one member and fills its plan; the target of a link member is
+    // read and checked.
+    int make_plan(const Member& m, MemberPlan& plan) {
+        plan.member = m;
+        // An empty name or one with a NUL inside is no name at all.
+        if (m.name.empty() || m.name.find('\0') != std::string::npos) {
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name, "its name is empty or holds a NUL byte");
         }
-        int r = unzGoToFirstFile(ar_.uf());
-        while (r == UNZ_OK) {
-            MemberPlan plan;
-            int e = ar_.describe(plan.member);
-            if (e) return fail(e, "", "the directory entry of a member is damaged");
-            const Member& m = plan.member;
-            // An empty name or one with a NUL inside is no name at all.
-            if (m.name.empty() || m.name.find('\0') != std::string::npos) {
-                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name,
-                            "its name is empty or holds a NUL byte");
+        if (const char* why = split_member_name(m.name, plan)) {
+            return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, why);
+        }
+        if (m.flag & FLAG_ENCRYPTED) {
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name, "it is encrypted");
+        }
+        if (!readable(m)) {
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name,
+                        "it is compressed with method " + std::to_string(m.method) +
+                            ", but only stored and deflated members are read");
+        }
+        if (!plan.comps.empty()) {
+            for (const std::string& r : limits_.reserved_names) {
+                if (plan.comps[0] == r) plan.reserved = true;
             }
-            if (const char* why = split_member_name(m.name, plan)) {
+        }
+        mode_t unix_mode = static_cast<mode_t>((m.external_fa >> 16) & 0xFFFF);
+        bool from_unix = ((m.version_made >> 8) & 0xFF) == HOST_UNIX;
+        if (from_unix && S_ISLNK(unix_mode)) {
+            if (plan.is_dir) {
+                return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name,
+                            "it is marked both as a directory and as a symbolic link");
+            }
+            if (m.usize > MAX_LINK_TARGET) {
+                return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, LONG_LINK);
+            }
+            plan.is_link = true;
+            std::string& t = plan.link_target;
+            int e = ar_.read(m, [&t](const unsigned char* p, size_t n) {
+                t.append(reinterpret_cast<const char*>(p), n);
+                return t.size() <= MAX_LINK_TARGET;
+            });
+            if (e == KALTO_ZIP_ERR_WRITE)
+                return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, LONG_LINK);
+            if (e) return fail(e, m.name, DAMAGED_DATA);
+            // Checked against the folder as its name gives it; the folder
+            // as it is on disk is checked again when the link is made.
+            if (const char* why = link_leaves(t, plan.comps.empty() ? 0 : plan.comps.size() - 1)) {
                 return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, why);
             }
-            if (m.fi.flag & FLAG_ENCRYPTED) {
-                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name, "it is encrypted");
-            }
-            if (!readable(m)) {
-                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name,
-                            "it is compressed with method " +
-                                std::to_string(m.fi.compression_method) +
-                                ", but only stored and deflated members are read");
-            }
-            mode_t unix_mode = static_cast<mode_t>((m.fi.external_fa >> 16) & 0xFFFF);
-            bool from_unix = ((m.fi.version >> 8) & 0xFF) == HOST_UNIX;
-            if (from_unix && S_ISLNK(unix_mode)) {
-                if (plan.is_dir) {
-                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name,
-                                "it is marked both as a directory and as a symbolic link");
-                }
-                if (m.usize > MAX_LINK_TARGET) {
-                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, LONG_LINK);
-                }
-                plan.is_link = true;
-                std::string& t = plan.link_target;
-                e = ar_.read(m, [&t](const unsigned char* p, size_t n) {
-                    t.append(reinterpret_cast<const char*>(p), n);
-                    return t.size() <= MAX_LINK_TARGET;
-                });
-                if (e == KALTO_ZIP_ERR_WRITE)
-                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, LONG_LINK);
-                if (e) return fail(e, m.name, DAMAGED_DATA);
-                // Checked against the folder as its name gives it; the folder
-                // as it is on disk is checked again when the link is made.
-                if (const char* why =
-                        link_leaves(t, plan.comps.empty() ? 0 : plan.comps.size() - 1)) {
-                    return fail(KALTO_ZIP_ERR_UNSAFE_MEMBER, m.name, why);
-                }
-            }
-            if (from_unix && (unix_mode & 07777)) {
-                plan.has_mode = true;
-                // Set-user and set-group bits are never taken from an archive.
-                plan.mode = unix_mode & 0777;
-            }
-            if (!extra_mtime(m.extra.data(), m.extra.size(), plan.mtime)) {
-                plan.mtime = from_dos_date(m.fi.dosDate);
-            }
-            // A name of no components ("./") stays as a plan that does
-            // nothing, so that plans and members stay in step.
-            plans_.push_back(std::move(plan));
-            r = unzGoToNextFile(ar_.uf());
         }
-        if (r != UNZ_END_OF_LIST_OF_FILE)
-            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
+        if (from_unix && (unix_mode & 07777)) {
+            plan.has_mode = true;
+            // Set-user and set-group bits are never taken from an archive.
+            plan.mode = unix_mode & 0777;
+        }
+        if (!extra_mtime(m.extra.data(), m.extra.size(), plan.mtime)) {
+            plan.mtime = from_dos_date(m.dos_date);
+        }
         return 0;
+    }
+
+    // The member whose entry is at directory offset `where`, read again.
+    int entry_at(uint64_t where, MemberPlan& plan) {
+        Member m;
+        if (ar_.entry_at(where, m) != 1) {
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
+        }
+        return make_plan(m, plan);
+    }
+
+    // Walks the central directory and checks every member before anything
+    // is written.
+    int plan_members() {
+        if (ar_.open_directory()) {
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", "it is not a ZIP archive, or it is damaged");
+        }
+        std::vector<Span> spans;
+        spans.reserve(static_cast<size_t>(ar_.declared_entries()));
+        uint64_t declared = 0;
+        uint64_t members = 0;
+        Member m;
+        int k;
+        while ((k = ar_.next(m)) == 1) {
+            MemberPlan plan;
+            int e = make_plan(m, plan);
+            if (e) return e;
+            uint64_t start, end;
+            if (ar_.extent(m, start, end)) {
+                return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, m.name,
+                            "its local header is missing or its data runs into the directory");
+            }
+            if (members > UINT32_MAX) {
+                return fail(KALTO_ZIP_ERR_TOO_BIG, "", "it holds more than 4,294,967,295 members");
+            }
+            spans.push_back({start, end, static_cast<uint32_t>(members)});
+            ++members;
+            if (plan.reserved) {
+                if (report_.not_written.size() < NOT_WRITTEN_LISTED) {
+                    report_.not_written.push_back(m.name);
+                }
+                ++report_.not_written_count;
+                continue;
+            }
+            if (!plan.is_dir && !plan.comps.empty()) {
+                declared = m.usize > UINT64_MAX - declared ? UINT64_MAX : declared + m.usize;
+            }
+        }
+        if (k != 0) return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
+        report_.declared_bytes = declared;
+        report_.members = members;
+        int r = check_spans(spans);
+        if (r) return r;
+        if (declared > limits_.max_bytes) {
+            return fail(KALTO_ZIP_ERR_TOO_BIG, "",
+                        "it declares " + grouped(declared) + " bytes in " + grouped(members) +
+                            " members, more than the budget of " + grouped(limits_.max_bytes) +
+                            " bytes" + limits_why());
+        }
+        if (members > limits_.max_members) {
+            return fail(KALTO_ZIP_ERR_TOO_BIG, "",
+                        "it holds " + grouped(members) + " members, more than the " +
+                            grouped(limits_.max_members) + " new files allowed" + limits_why());
+        }
+        return 0;
+    }
+
+    // Two members that share a local header, or whose data overlaps, would
+    // inflate the same bytes more than once.
+    int check_spans(std::vector<Span>& spans) {
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+            return a.start != b.start ? a.start < b.start : a.index < b.index;
+        });
+        for (size_t i = 1; i < spans.size(); ++i) {
+            const Span& prev = spans[i - 1];
+            const Span& cur = spans[i];
+            if (cur.start >= prev.end) continue;
+            uint32_t later = std::max(prev.index, cur.index);
+            std::string name = name_of(later);
+            return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, name,
+                        cur.start == prev.start
+                            ? "it shares its local header and data with another member"
+                            : "its data overlaps that of another member");
+        }
+        return 0;
+    }
+
+    // The stored name of the member of this index (for a report).
+    std::string name_of(uint32_t index) {
+        ar_.rewind();
+        Member m;
+        for (uint64_t i = 0; ar_.next(m) == 1; ++i) {
+            if (i == index) return m.name;
+        }
+        return "";
     }
 
     int open_base() {
@@ -268,10 +410,11 @@ class Unpacker {
 
     bool inside_base(const std::string& rel) const { return depth_below_base(rel) >= 0; }
 
-    // Opens (creating as needed) the directory made of the first `count`
-    // components. A symbolic link on the way is followed only when it leads
-    // to a directory inside the target.
-    int open_dir(const std::vector<std::string>& comps, size_t count, FdGuard& out) {
+    // Opens the directory made of the first `count` components, creating
+    // missing ones when `create` is set (each one made is journalled). A
+    // symbolic link on the way is followed only when it leads to a
+    // directory inside the target.
+    int open_dir(const std::vector<std::string>& comps, size_t count, FdGuard& out, bool create) {
         FdGuard cur(::dup(base_fd_.get()));
         if (cur.get() < 0) {
             why_ = because("no descriptor is left", errno);
@@ -284,10 +427,15 @@ class Unpacker {
             rel += comps[i];
             const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
             int fd = ::openat(cur.get(), c, flags | O_NOFOLLOW);
-            if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(cur.get(), c, 0777) != 0 && errno != EEXIST) {
-                    why_ = because("a directory on its path can't be created", errno);
-                    return KALTO_ZIP_ERR_WRITE;
+            if (fd < 0 && errno == ENOENT && create) {
+                if (::mkdirat(cur.get(), c, 0777) != 0) {
+                    if (errno != EEXIST) {
+                        why_ = because("a directory on its path can't be created", errno);
+                        return KALTO_ZIP_ERR_WRITE;
+                    }
+                } else {
+                    made_dirs_.push_back(rel);
+                    journal_.push_back({made_dirs_.size() - 1, 0, Undo::MADE_DIR});
                 }
                 fd = ::openat(cur.get(), c, flags | O_NOFOLLOW);
             }
@@ -317,31 +465,72 @@ class Unpacker {
         return 0;
     }
 
-    // Removes whatever is at name in dir (not a directory) so that the
-    // member is written to a fresh file and never through a link.
-    int clear_place(int dir, const MemberPlan& plan) {
-        if (::unlinkat(dir, plan.comps.back().c_str(), 0) == 0 || errno == ENOENT) return 0;
-        return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
-                    because("what is at its place can't be removed", errno));
+    // Renames `from` to `to` in dir, never over an entry of that name.
+    static bool move_aside(int dir, const char* from, const char* to) {
+        if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without the no-replace rename: checked first.
+        struct stat st;
+        if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return errno == ENOENT && ::renameat(dir, from, dir, to) == 0;
+    }
+
+    static std::string aside_name(uint32_t index) { return ASIDE_PREFIX + std::to_string(index); }
+
+    // Makes room for member `index` at its name in dir: an entry there
+    // (not a directory) is moved aside so that a failure can put it back,
+    // and the member is written to a fresh file, never through a link.
+    // `aside` tells whether something was moved.
+    int clear_place(int dir, const MemberPlan& plan, uint32_t index, bool& aside) {
+        aside = false;
+        const char* name = plan.comps.back().c_str();
+        struct stat st;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return 0;
+            return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
+                        because("what is at its place can't be read", errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return fail(KALTO_ZIP_ERR_WRITE, plan.member.name, "a directory is in the way of it");
+        }
+        std::string a = aside_name(index);
+        if (!move_aside(dir, name, a.c_str())) {
+            return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
+                        because("what is at its place can't be moved aside", errno));
+        }
+        aside = true;
+        return 0;
+    }
+
+    // The sink of a member's data: writes to wfd, counting every byte
+    // against the budget.
+    int write_member(int wfd, const MemberPlan& plan, int& write_err, bool& over) {
+        return ar_.read(plan.member, [&](const unsigned char* p, size_t n) {
+            if (n > limits_.max_bytes - std::min<uint64_t>(inflated_, limits_.max_bytes)) {
+                over = true;
+                return false;
+            }
+            inflated_ += n;
+            if (write_all(wfd, p, n)) return true;
+            write_err = errno ? errno : EIO;
+            return false;
+        });
     }
 
     int extract_file(int dir, const MemberPlan& plan) {
         const char* name = plan.comps.back().c_str();
-        int r = clear_place(dir, plan);
-        if (r) return r;
         FdGuard fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             plan.has_mode ? 0600 : 0666));
         if (fd.get() < 0) {
             return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
                         because("it can't be created", errno));
         }
-        int wfd = fd.get();
         int write_err = 0;
-        r = ar_.read(plan.member, [wfd, &write_err](const unsigned char* p, size_t n) {
-            if (write_all(wfd, p, n)) return true;
-            write_err = errno ? errno : EIO;
-            return false;
-        });
+        bool over = false;
+        int r = write_member(fd.get(), plan, write_err, over);
         if (!r) {
             if (plan.has_mode) fchmod(fd.get(), plan.mode);
             struct timespec ts[2];
@@ -357,6 +546,11 @@ class Unpacker {
         if (r) {
             fd.reset();
             ::unlinkat(dir, name, 0);
+            if (over) {
+                return fail(KALTO_ZIP_ERR_TOO_BIG, plan.member.name,
+                            "the archive's data inflates past the budget of " +
+                                grouped(limits_.max_bytes) + " bytes" + limits_why());
+            }
             if (r == KALTO_ZIP_ERR_WRITE) {
                 return fail(r, plan.member.name, because("it can't be written", write_err));
             }
@@ -368,7 +562,7 @@ class Unpacker {
 
     // Makes the link of a link member in dir, once the folder as it is on
     // disk (links on the way resolved) leaves room for the target's climb.
-    int make_link(int dir, const MemberPlan& plan, size_t parents) {
+    int check_link_folder(const MemberPlan& plan, size_t parents) {
         std::string folder;
         for (size_t i = 0; i < parents; ++i) folder += (i ? "/" : "") + plan.comps[i];
         long depth = depth_below_base(folder.empty() ? "." : folder);
@@ -378,51 +572,117 @@ class Unpacker {
                         "it is a symbolic link that climbs out of the target directory from the "
                         "folder it lands in");
         }
-        int r = clear_place(dir, plan);
-        if (r) return r;
-        if (::symlinkat(plan.link_target.c_str(), dir, plan.comps.back().c_str()) != 0) {
-            return fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
-                        because("the link can't be made", errno));
-        }
         return 0;
     }
 
     int extract_members() {
-        int r = unzGoToFirstFile(ar_.uf());
-        for (const MemberPlan& plan : plans_) {
-            if (r != UNZ_OK) return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
-            if (!plan.comps.empty()) {
-                size_t parents = plan.is_dir ? plan.comps.size() : plan.comps.size() - 1;
-                FdGuard dir;
-                int e = open_dir(plan.comps, parents, dir);
-                if (e) return fail(e, plan.member.name, why_);
-                if (plan.is_link) {
-                    e = make_link(dir.get(), plan, parents);
-                } else if (!plan.is_dir) {
-                    e = extract_file(dir.get(), plan);
-                }
+        ar_.rewind();
+        Member m;
+        uint32_t index = 0;
+        int k;
+        for (uint64_t where = ar_.position(); (k = ar_.next(m)) == 1;
+             where = ar_.position(), ++index) {
+            MemberPlan plan;
+            int e = make_plan(m, plan);
+            if (e) return e;
+            if (plan.reserved || plan.comps.empty()) continue;
+            size_t parents = plan.is_dir ? plan.comps.size() : plan.comps.size() - 1;
+            FdGuard dir;
+            e = open_dir(plan.comps, parents, dir, true);
+            if (e) return fail(e, plan.member.name, why_);
+            if (plan.is_dir) {
+                if (plan.has_mode) dir_modes_.emplace_back(join(plan.comps), plan.mode);
+                continue;
+            }
+            if (plan.is_link) {
+                e = check_link_folder(plan, parents);
                 if (e) return e;
             }
-            r = unzGoToNextFile(ar_.uf());
+            bool aside = false;
+            e = clear_place(dir.get(), plan, index, aside);
+            if (e) return e;
+            if (plan.is_link) {
+                if (::symlinkat(plan.link_target.c_str(), dir.get(), plan.comps.back().c_str())) {
+                    e = fail(KALTO_ZIP_ERR_WRITE, plan.member.name,
+                             because("the link can't be made", errno));
+                }
+            } else {
+                e = extract_file(dir.get(), plan);
+            }
+            if (e) {
+                // Nothing of this member stays; what it displaced goes back.
+                if (aside) {
+                    ::renameat(dir.get(), aside_name(index).c_str(), dir.get(),
+                               plan.comps.back().c_str());
+                }
+                return e;
+            }
+            journal_.push_back({where, index, aside ? Undo::MADE_ENTRY_ASIDE : Undo::MADE_ENTRY});
         }
+        if (k != 0) return fail(KALTO_ZIP_ERR_BAD_ARCHIVE, "", DAMAGED_DIRECTORY);
         return 0;
+    }
+
+    static std::string join(const std::vector<std::string>& comps) {
+        std::string out;
+        for (const std::string& c : comps) out += (out.empty() ? "" : "/") + c;
+        return out;
+    }
+
+    // Takes back every step of the journal, the last one first.
+    void undo() {
+        for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+            if (it->kind == Undo::MADE_DIR) {
+                ::unlinkat(base_fd_.get(), made_dirs_[it->where].c_str(), AT_REMOVEDIR);
+                continue;
+            }
+            MemberPlan plan;
+            FdGuard dir;
+            if (entry_at(it->where, plan) ||
+                open_dir(plan.comps, plan.comps.size() - 1, dir, false)) {
+                continue;
+            }
+            const char* name = plan.comps.back().c_str();
+            ::unlinkat(dir.get(), name, 0);
+            if (it->kind == Undo::MADE_ENTRY_ASIDE) {
+                ::renameat(dir.get(), aside_name(it->index).c_str(), dir.get(), name);
+            }
+        }
+        journal_.clear();
+    }
+
+    // After success: the entries members replaced are deleted.
+    void drop_asides() {
+        for (const Undo& u : journal_) {
+            if (u.kind != Undo::MADE_ENTRY_ASIDE) continue;
+            MemberPlan plan;
+            FdGuard dir;
+            if (entry_at(u.where, plan) ||
+                open_dir(plan.comps, plan.comps.size() - 1, dir, false)) {
+                continue;
+            }
+            ::unlinkat(dir.get(), aside_name(u.index).c_str(), 0);
+        }
     }
 
     // Directory modes go on last, deepest first, so that a directory the
     // archive marks read-only can still be filled.
     void apply_dir_modes() {
-        if (base_fd_.get() < 0) return;
-        for (auto it = plans_.rbegin(); it != plans_.rend(); ++it) {
-            if (!it->is_dir || !it->has_mode || it->comps.empty()) continue;
+        for (auto it = dir_modes_.rbegin(); it != dir_modes_.rend(); ++it) {
+            MemberPlan plan;
+            split_member_name(it->first, plan);
             FdGuard dir;
-            if (open_dir(it->comps, it->comps.size(), dir) == 0) fchmod(dir.get(), it->mode);
+            if (open_dir(plan.comps, plan.comps.size(), dir, false) == 0) {
+                fchmod(dir.get(), it->second);
+            }
         }
     }
 };
 
 }  // namespace
 
-int unpack(const std::string& zipfile, const std::string& target, ZipReport& report) {
+int unpack(const std::string& zipfile, const std::string& target, const UnpackLimits& limits,
+           ZipReport& report) {
     struct stat st;
     if (::stat(zipfile.c_str(), &st) != 0) {
         report.reason = "it does not exist";
@@ -430,10 +690,10 @@ int unpack(const std::string& zipfile, const std::string& target, ZipReport& rep
     }
     Archive ar(zipfile.c_str());
     if (!ar.ok()) {
-        report.reason = "it is not a ZIP archive, or it is damaged";
+        report.reason = errno == ENOMEM ? "memory ran out" : because("it can't be opened", errno);
         return KALTO_ZIP_ERR_BAD_ARCHIVE;
     }
-    return Unpacker(ar, target, report).run();
+    return Unpacker(ar, target, limits, report).run();
 }
 
 }  // namespace zipimpl

@@ -11,10 +11,11 @@
 
 namespace zipimpl {
 
-// Extracts `zipfile` into `target` ("" for the working directory).
-// Returns 0 or a KALTO_ZIP_ERR_ code; on failure `report` names the member
-// and says why.
-int unpack(const std::string& zipfile, const std::string& target, ZipReport& report);
+// Extracts `zipfile` into `target` ("" for the working directory) within
+// `limits`. Returns 0 or a KALTO_ZIP_ERR_ code; on failure `report` names
+// the member and says why, and the target is as it was.
+int unpack(const std::string& zipfile, const std::string& target, const UnpackLimits& limits,
+           ZipReport& report);
 
 }  // namespace zipimpl
 

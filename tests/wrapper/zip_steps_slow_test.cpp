@@ -1,17 +1,21 @@
 // Failures of the renames that put the initial file list and the output
-// archive in place. A rename is retried for five seconds before it counts
-// as failed, so each case waits that long.
+// archive in place (a rename is retried for five seconds before it counts
+// as failed, so each case waits that long), and an output archive of
+// 200,000 members.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "regexp/regexp.h"
 #include "tests/wrapper/jobtask_fixture.h"
 #include "wrapper/globals.h"
 #include "wrapper/zip_steps.h"
+#include "zip/kalto_zip.h"
 
 namespace {
 
@@ -37,7 +41,34 @@ TEST_F(ZipStepsSlowTest, RenameFailuresEndTheJob) {
     wrapper::zip_filename = "missing_dir/res.zip";
     testing::internal::CaptureStderr();
     EXPECT_EQ(wrapper::do_zip_outputs(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to rename temp.zip: -109\n");
+    // The directory in the list's place is no list.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "wrapper: initial_file_list can't be read (it is not a regular file); taken as "
+              "absent\nfailed to rename temp.zip: -109\n");
+}
+
+TEST_F(ZipStepsSlowTest, OutputArchiveOfTwoHundredThousandMembers) {
+    ASSERT_EQ(system("python3 -c \"[open('out_%06d' % i, 'w').write(str(i) * (i % 5)) "
+                     "for i in range(200000)]\""),
+              0);
+    tag_regexp* re = nullptr;
+    ASSERT_EQ(re_comp_w(&re, "^out_"), 0);
+    wrapper::zip_patterns.push_back(re);
+    wrapper::zip_filename = "res.zip";
+    ASSERT_EQ(wrapper::do_zip_outputs(), 0);
+    EXPECT_EQ(system("unzip -tq res.zip >/dev/null"), 0);
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_UNPACK, "res.zip", "unpacked"), 0);
+    // Every member is there with its bytes, in the archive and unpacked.
+    EXPECT_EQ(system("python3 -c \"\n"
+                     "import zipfile\n"
+                     "z = zipfile.ZipFile('res.zip')\n"
+                     "assert len(z.namelist()) == 200000\n"
+                     "for n in z.namelist():\n"
+                     "    want = str(int(n[4:])) * (int(n[4:]) % 5)\n"
+                     "    assert z.read(n).decode() == want, n\n"
+                     "    assert open('unpacked/' + n).read() == want, n\n"
+                     "\""),
+              0);
 }
 
 }  // namespace

@@ -328,4 +328,97 @@ TEST_F(ZipStepsTest, UnreadableOutputFileIsNamed) {
                   "wrapper: output file \"out.mem\": it can't be read: Input/output error\n");
 }
 
+TEST_F(ZipStepsTest, InputArchiveOverTheDiskBoundIsRefused) {
+    write_file(root + "/big", std::string(1 << 20, 'b'));
+    std::vector<std::string> files = {root + "/big"};
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, "in.zip", &files), 0);
+    write_file("keep", "k");
+    wrapper::unzip_filenames = {"in.zip"};
+    wrapper::aid.rsc_disk_bound = 500000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_unzip_inputs(), 1);
+    std::vector<std::string> lines = test_util::lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "kalto_unzip() error: " + std::to_string(KALTO_ZIP_ERR_TOO_BIG));
+    const std::string start =
+        "wrapper: input archive in.zip can't be unpacked: it declares 1,048,576 bytes in 1 "
+        "members, more than the budget of ";
+    EXPECT_EQ(lines[1].substr(0, start.size()), start);
+    EXPECT_NE(lines[1].find(" bytes (the job's disk bound of 500,000 bytes less the "),
+              std::string::npos)
+        << lines[1];
+    EXPECT_FALSE(exists("big"));
+    EXPECT_TRUE(exists("in.zip"));
+
+    // Within the bound it is unpacked.
+    wrapper::aid.rsc_disk_bound = 100e6;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_unzip_inputs(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("big"), std::string(1 << 20, 'b'));
+}
+
+TEST_F(ZipStepsTest, MembersNamedLikeTheWrappersFilesAreNotWritten) {
+    ASSERT_EQ(system("python3 -c 'import zipfile; z = zipfile.ZipFile(\"in.zip\", \"w\"); "
+                     "z.writestr(\"stderr.txt\", \"x\"); z.writestr(\"ok.txt\", \"fine\"); "
+                     "z.writestr(\"wrapper_checkpoint.txt\", \"1 0.0\"); "
+                     "z.writestr(\"temp.zip/a\", \"a\"); z.close()'"),
+              0);
+    write_file("stderr.txt", "the log");
+    wrapper::unzip_filenames = {"in.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wrapper::do_unzip_inputs(), 0);
+    const std::string line = "wrapper: input archive in.zip: member \"";
+    const std::string own = "\" not written: the name is the wrapper's own\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "stderr.txt" + own + line +
+                                                          "wrapper_checkpoint.txt" + own + line +
+                                                          "temp.zip/a" + own);
+    EXPECT_EQ(read_file("stderr.txt"), "the log");
+    EXPECT_EQ(read_file("ok.txt"), "fine");
+    EXPECT_FALSE(exists("wrapper_checkpoint.txt"));
+    EXPECT_FALSE(exists("temp.zip"));
+}
+
+TEST_F(ZipStepsTest, LinksAndPipesAtTheStepsFiles) {
+    // Links at the files the steps write lead outside the slot: what they
+    // point at stays as it was.
+    write_file(root + "/outside", "outside");
+    ASSERT_EQ(symlink("../outside", wrapper::INITIAL_FILE_LIST_TEMP), 0);
+    ASSERT_EQ(wrapper::get_initial_file_list(), 0);
+    EXPECT_EQ(read_file(root + "/outside"), "outside");
+    std::vector<std::string> names;
+    wrapper::read_initial_file_list(names);
+    EXPECT_EQ(as_set(names), std::set<std::string>{wrapper::INITIAL_FILE_LIST_TEMP});
+
+    write_file("out.dat", "o");
+    add_patterns({"^out"});
+    wrapper::zip_filename = "res.zip";
+    ASSERT_EQ(symlink("../outside", wrapper::ZIP_TEMP_FILE), 0);
+    EXPECT_EQ(wrapper::do_zip_outputs(), 0);
+    EXPECT_EQ(read_file(root + "/outside"), "outside");
+    EXPECT_EQ(members("res.zip"), std::set<std::string>{"out.dat"});
+
+    // A pipe or a link where the list is read: taken as absent with a
+    // line, and never waited on.
+    struct Case {
+        const char* what;
+        int (*make)(const char*);
+        std::string line;
+    } cases[] = {
+        {"pipe", [](const char* p) { return mkfifo(p, 0644); },
+         "wrapper: initial_file_list can't be read (it is not a regular file); taken as absent"},
+        {"link", [](const char* p) { return symlink("../outside", p); },
+         "wrapper: initial_file_list is a symbolic link, not the wrapper's list; taken as absent"},
+    };
+    for (const Case& c : cases) {
+        unlink(wrapper::INITIAL_FILE_LIST);
+        ASSERT_EQ(c.make(wrapper::INITIAL_FILE_LIST), 0) << c.what;
+        names.clear();
+        testing::internal::CaptureStderr();
+        wrapper::read_initial_file_list(names);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n") << c.what;
+        EXPECT_TRUE(names.empty()) << c.what;
+    }
+}
+
 }  // namespace

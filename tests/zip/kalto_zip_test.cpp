@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/test_util.h"
+#include "tests/zip/hostile_archives.h"
 
 namespace {
 
@@ -423,27 +424,26 @@ TEST_F(ZipUnpack, HostileArchivesAreRefused) {
     const std::string out = path("outside");
     run("ln -s '" + out + "' '" + path("slot/escape") + "'");
     // Every archive begins with a harmless member. Names and link targets
-    // are checked before anything is written, so it must not appear; a path
-    // through an existing link, or a link whose folder on disk is higher
-    // than its name says, is only seen when it is reached.
+    // are checked before anything is written; a path through an existing
+    // link, or a link whose folder on disk is higher than its name says, is
+    // only seen when it is reached, and the unpack is then undone. Either
+    // way the harmless member must not stay.
     struct Case {
         const char* what;
         std::string members;
-        bool refused_before_writing;
         std::string culprit;
     } cases[] = {
-        {"absolute name", "ok.txt=x '" + out + "/abs=x'", true, out + "/abs"},
-        {"parent component", "ok.txt=x ../outside/up=x", true, "../outside/up"},
-        {"parent inside the name", "ok.txt=x sub/../../outside/mid=x", true,
-         "sub/../../outside/mid"},
-        {"link member to an absolute path", "ok.txt=x @lnk=" + out, true, "lnk"},
-        {"link member climbing out", "ok.txt=x @lnk=../outside", true, "lnk"},
-        {"link climbing out of its folder", "ok.txt=x @a/lnk=../../outside", true, "a/lnk"},
-        {"link climbing after a name", "ok.txt=x @lnk=real/../../outside", true, "lnk"},
-        {"through an existing link", "ok.txt=x escape/through=x", false, "escape/through"},
+        {"absolute name", "ok.txt=x '" + out + "/abs=x'", out + "/abs"},
+        {"parent component", "ok.txt=x ../outside/up=x", "../outside/up"},
+        {"parent inside the name", "ok.txt=x sub/../../outside/mid=x", "sub/../../outside/mid"},
+        {"link member to an absolute path", "ok.txt=x @lnk=" + out, "lnk"},
+        {"link member climbing out", "ok.txt=x @lnk=../outside", "lnk"},
+        {"link climbing out of its folder", "ok.txt=x @a/lnk=../../outside", "a/lnk"},
+        {"link climbing after a name", "ok.txt=x @lnk=real/../../outside", "lnk"},
+        {"through an existing link", "ok.txt=x escape/through=x", "escape/through"},
         // up leads to the top, so lnk's folder is the top itself.
         {"link in a folder reached through a link", "ok.txt=x @a/b/up=../.. @a/b/up/lnk=../outside",
-         false, "a/b/up/lnk"},
+         "a/b/up/lnk"},
     };
     for (const Case& c : cases) {
         run("rm -rf '" + path("slot/ok.txt") + "' '" + path("slot/a") + "'");
@@ -454,9 +454,9 @@ TEST_F(ZipUnpack, HostileArchivesAreRefused) {
                   KALTO_ZIP_ERR_UNSAFE_MEMBER)
             << c.what;
         EXPECT_EQ(run("test -z \"$(ls -A '" + out + "')\""), 0) << c.what << ": wrote outside";
-        EXPECT_EQ(exists(path("slot/ok.txt")), !c.refused_before_writing) << c.what;
+        EXPECT_FALSE(exists(path("slot/ok.txt"))) << c.what;
         EXPECT_FALSE(exists(path("slot/lnk"))) << c.what;
-        EXPECT_FALSE(exists(path("slot/a/lnk"))) << c.what;
+        EXPECT_FALSE(exists(path("slot/a"))) << c.what << ": directories made stay";
         EXPECT_EQ(report.culprit, c.culprit) << c.what;
         EXPECT_FALSE(report.reason.empty()) << c.what;
     }
@@ -674,6 +674,151 @@ TEST_F(ZipFilelist, PrefixesAndSortOrders) {
     g_ucSort = 0;
     EXPECT_FALSE(StringVectorSort("a", "b"));
     EXPECT_FALSE(StringVectorSort("b", "a"));
+}
+
+// Everything in a directory, "name" per line, sorted (hidden names too).
+std::string listing(const std::string& dir) {
+    std::string out;
+    FILE* p = popen(("cd '" + dir + "' && find . | sort").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+using ZipLimits = ZipTest;
+
+TEST_F(ZipLimits, HostileArchivesLeaveTheTargetAsItWas) {
+    const unsigned long long none = ~0ULL;
+    struct Case {
+        const char* kind;
+        const char* count;  // members of "empty"
+        unsigned long long max_bytes, max_members;
+        int code;
+        std::string culprit;
+        std::string reason;  // a part of it
+    } cases[] = {
+        {"bomb", "", 64 << 20, none, KALTO_ZIP_ERR_TOO_BIG, "",
+         "it declares 4,294,967,305 bytes in 2 members, more than the budget of 67,108,864 bytes "
+         "(test limits)"},
+        {"liar", "", 64 << 20, none, KALTO_ZIP_ERR_BAD_ARCHIVE, "liar", "its data is damaged"},
+        {"shared", "", none, none, KALTO_ZIP_ERR_BAD_ARCHIVE, "copy1",
+         "it shares its local header and data with another member"},
+        {"overlap", "", none, none, KALTO_ZIP_ERR_BAD_ARCHIVE, "b",
+         "its data overlaps that of another member"},
+        {"empty", "100", none, 50, KALTO_ZIP_ERR_TOO_BIG, "",
+         "it holds 101 members, more than the 50 new files allowed (test limits)"},
+        {"badcrc", "", none, none, KALTO_ZIP_ERR_BAD_ARCHIVE, "bad.txt", "its data is damaged"},
+    };
+    write(path("t/keep.txt"), "kept");
+    write(path("t/x.txt"), "old");
+    ASSERT_EQ(run("ln -s keep.txt '" + path("t/lnk") + "'"), 0);
+    const std::string before = listing(path("t"));
+    for (const Case& c : cases) {
+        ASSERT_EQ(python(hostile_zip::kScript,
+                         "'" + path("h.zip") + "' " + c.kind + " " + std::string(c.count)),
+                  0)
+            << c.kind;
+        UnpackLimits lim;
+        lim.max_bytes = c.max_bytes;
+        lim.max_members = c.max_members;
+        lim.why = "test limits";
+        ZipReport report;
+        EXPECT_EQ(kalto_unzip(path("h.zip"), path("t"), lim, report), c.code) << c.kind;
+        EXPECT_EQ(report.culprit, c.culprit) << c.kind;
+        EXPECT_NE(report.reason.find(c.reason), std::string::npos)
+            << c.kind << ": " << report.reason;
+        EXPECT_EQ(listing(path("t")), before) << c.kind;
+        EXPECT_EQ(read(path("t/x.txt")), "old") << c.kind;
+    }
+}
+
+TEST_F(ZipLimits, FailedUnpackPutsBackWhatItReplaced) {
+    // The members replace a file, a link and a hard link, then one fails its
+    // CRC check: all three are back, nothing of the archive stays.
+    write(path("t/x.txt"), "old x", 0600);
+    write(path("outside"), "outside");
+    ASSERT_EQ(run("ln -s ../outside '" + path("t/first.txt") + "'"), 0);
+    ASSERT_EQ(run("mkdir -p '" + path("t/d") + "' && ln '" + path("outside") + "' '" +
+                  path("t/d/new.txt") + "'"),
+              0);
+    const std::string before = listing(path("t"));
+    ASSERT_EQ(python(hostile_zip::kScript, "'" + path("h.zip") + "' badcrc"), 0);
+    ZipReport report;
+    EXPECT_EQ(kalto_unzip(path("h.zip"), path("t"), UnpackLimits(), report),
+              KALTO_ZIP_ERR_BAD_ARCHIVE);
+    EXPECT_EQ(listing(path("t")), before);
+    EXPECT_EQ(read(path("t/x.txt")), "old x");
+    EXPECT_EQ(mode_of(path("t/x.txt")), 0600u);
+    char target[64] = {};
+    ASSERT_GT(readlink(path("t/first.txt").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "../outside");
+    struct stat st;
+    ASSERT_EQ(stat(path("t/d/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(read(path("outside")), "outside");
+
+    // The same archive without the bad member: replaced, and nothing moved
+    // aside is left.
+    ASSERT_EQ(python(kMakeArchive, "'" + path("g.zip") + "' x.txt=new d/new.txt=new"), 0);
+    ASSERT_EQ(kalto_unzip(path("g.zip"), path("t"), UnpackLimits(), report), 0);
+    EXPECT_EQ(read(path("t/x.txt")), "new");
+    EXPECT_EQ(read(path("outside")), "outside");
+    EXPECT_EQ(listing(path("t")), before);
+}
+
+TEST_F(ZipLimits, ReservedNamesAreNotWritten) {
+    ASSERT_EQ(python(hostile_zip::kScript, "'" + path("h.zip") + "' reserved"), 0);
+    UnpackLimits lim;
+    lim.reserved_names = {"stderr.txt", "wrapper_checkpoint.txt", "job.xml", "initial_file_list"};
+    write(path("t/stderr.txt"), "the real log");
+    ZipReport report;
+    ASSERT_EQ(kalto_unzip(path("h.zip"), path("t"), lim, report), 0) << report.reason;
+    EXPECT_EQ(report.not_written, (std::vector<std::string>{"stderr.txt", "wrapper_checkpoint.txt",
+                                                            "job.xml/x", "./initial_file_list"}));
+    EXPECT_EQ(report.not_written_count, 4u);
+    EXPECT_EQ(listing(path("t")), ".\n./first.txt\n./ok.txt\n./stderr.txt\n");
+    EXPECT_EQ(read(path("t/stderr.txt")), "the real log");
+    // Names below the top are not the wrapper's.
+    ASSERT_EQ(python(kMakeArchive, "'" + path("s.zip") + "' sub/stderr.txt=s"), 0);
+    ASSERT_EQ(kalto_unzip(path("s.zip"), path("t"), lim, report), 0);
+    EXPECT_EQ(read(path("t/sub/stderr.txt")), "s");
+}
+
+TEST_F(ZipLimits, ArchivesOfManyMembers) {
+    // The zip tool's archive of exactly 65,535 members: the plain end record
+    // is full and there are no ZIP64 end records.
+    ASSERT_EQ(
+        run("mkdir -p '" + path("src") + "' && cd '" + path("src") +
+            "' && python3 -c \"[open('f%05d' % i, 'w').write(str(i)) for i in range(65535)]\"" +
+            " && zip -9 -q ../z.zip -r ."),
+        0);
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_UNPACK, path("z.zip"), path("out")), 0);
+    EXPECT_EQ(run("diff -r '" + path("src") + "' '" + path("out") + "'"), 0);
+    ASSERT_EQ(run("rm -rf '" + path("out") + "' '" + path("z.zip") + "'"), 0);
+
+    // And ours, ZIP64 end records included, for one member more (the
+    // wrapper's tests unpack such an archive again).
+    std::vector<std::string> files;
+    for (int i = 0; i < 65535; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "/f%05d", i);
+        files.push_back(path("src") + name);
+    }
+    write(path("src/g"), "one more");
+    files.push_back(path("src/g"));
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, path("z.zip"), &files), 0);
+    EXPECT_EQ(run("unzip -tq '" + path("z.zip") + "' >/dev/null"), 0);
+    std::string out;
+    ASSERT_EQ(python(R"PY(
+import sys, zipfile
+d = open(sys.argv[1], 'rb').read()
+print(len(zipfile.ZipFile(sys.argv[1]).infolist()), d.rfind(b'PK\x06\x06') > 0, d.rfind(b'PK\x06\x07') > 0)
+)PY",
+                     "'" + path("z.zip") + "'", &out),
+              0);
+    EXPECT_EQ(out, "65536 True True\n");
 }
 
 }  // namespace
