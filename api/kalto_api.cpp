@@ -264,7 +264,19 @@ int kalto_temporary_exit(int delay, const char* reason) {
     kalto_exit(0);
 }
 
-void kalto_exit(int status) {
+namespace {
+
+// Flushes `f` unless another thread holds it.
+void flush_if_free(FILE* f) {
+    if (ftrylockfile(f) != 0) return;
+    fflush_unlocked(f);
+    funlockfile(f);
+}
+
+// The steps of every way out. `all_streams`: flush every output stream
+// (waiting for any thread that holds one); otherwise only the standard
+// output and error streams, and only when nobody holds them.
+[[noreturn]] void end_process(int status, bool all_streams) {
     char pbuf[64];
     if (have_graphics_app) {
         ga_full.kill();
@@ -279,8 +291,19 @@ void kalto_exit(int status) {
     }
     if (options.control_descendants) kill_descendants(0);
     kalto_finish_diag();
-    fflush(nullptr);
+    if (all_streams) {
+        fflush(nullptr);
+    } else {
+        flush_if_free(stdout);
+        flush_if_free(stderr);
+    }
     _exit(status);
 }
+
+}  // namespace
+
+void kalto_exit(int status) { end_process(status, true); }
+
+void kalto_exit_off_main_thread(int status) { end_process(status, false); }
 
 int kalto_is_standalone() { return standalone ? 1 : 0; }
