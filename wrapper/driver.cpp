@@ -188,6 +188,13 @@ void take_end_in_hand() {
     for (;;) pause();
 }
 
+// Waits for the end when the timer thread has taken it, so that the main
+// thread does not begin work (packing) that only the end would cut off.
+void give_way_to_forced_end() {
+    if (end_owner.load() != TIMER_THREAD) return;
+    for (;;) pause();
+}
+
 // Brackets a start of the job's processes on the main thread; a start the
 // timer thread's end has overtaken is never made.
 class ProcessStart {
@@ -638,6 +645,7 @@ JobEnd finish_job(DriverState& s) {
             write_checkpoint(static_cast<int>(tasks.size()), total);
         }
     }
+    give_way_to_forced_end();
     int status = do_zip_outputs();
     if (status) return JobEnd::failed_at_once(status);
     // The last figures of the job must reach the client.
