@@ -189,7 +189,8 @@ void take_end_in_hand() {
 }
 
 // Waits for the end when the timer thread has taken it, so that the main
-// thread does not begin work (packing) that only the end would cut off.
+// thread neither records what the end cut off (a checkpoint) nor begins
+// work (packing) that only the end would cut off.
 void give_way_to_forced_end() {
     if (end_owner.load() != TIMER_THREAD) return;
     for (;;) pause();
@@ -686,6 +687,9 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
 }
 
 void write_checkpoint(int ntasks_completed, double cpu) {
+    // Once the timer thread ends the job, a task that ends under its signals
+    // (with status 0, say) must never be recorded as finished.
+    give_way_to_forced_end();
     // The runtime holds back quit, abort and heartbeat loss meanwhile.
     kalto_begin_critical_section();
     if (replace_checkpoint_file(ntasks_completed, cpu)) {
