@@ -3,6 +3,7 @@
 #include "api/kalto_api.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,11 +294,15 @@ void flush_if_free(FILE* f) {
     kalto_finish_diag();
     if (all_streams) {
         fflush(nullptr);
-    } else {
-        flush_if_free(stdout);
-        flush_if_free(stderr);
+        _exit(status);
     }
-    _exit(status);
+    flush_if_free(stdout);
+    flush_if_free(stderr);
+    // The system call itself: a wrapped _exit (as checking builds have it)
+    // may flush every stream first and wait for the one the main thread
+    // holds.
+    syscall(SYS_exit_group, status);
+    _exit(status);  // not reached
 }
 
 }  // namespace
