@@ -250,15 +250,21 @@ void kalto_finish(int status) {
     kalto_sleep(2.0);
     g_sleep = true;
     if (options.is_main_program && status == 0) {
-        FilePtr f(fopen(FINISH_FILE, "w"));
+        // Made afresh: a link a task put at the name is replaced, never
+        // written through.
+        FdGuard f(create_slot_file(FINISH_FILE, 0666));
     }
     kalto_exit(status);
 }
 
 int kalto_temporary_exit(int delay, const char* reason) {
     {
-        FilePtr f(fopen(TEMPORARY_EXIT_FILE, "w"));
+        // Made afresh, like the finish marker.
+        FdGuard fd(create_slot_file(TEMPORARY_EXIT_FILE, 0666));
+        if (fd.get() < 0) return ERR_FOPEN;
+        FilePtr f(fdopen(fd.get(), "w"));
         if (!f) return ERR_FOPEN;
+        fd.release();  // the stream owns the descriptor now
         fprintf(f.get(), "%d\n", delay);
         if (reason) fprintf(f.get(), "%s\n", reason);
     }

@@ -1,7 +1,8 @@
 // The wrapper ends when the client says so, whatever its main thread is
 // doing: quit, abort and a client that died, during a packing that takes
 // minutes and while the main thread waits out a long kill grace; and the
-// checkpoint files that a task replaced with a FIFO or a link.
+// checkpoint files and the finish marker that a task replaced with a FIFO
+// or a link.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -106,9 +107,10 @@ TEST_F(EndsIt, QuitDuringALongKillGraceEndsTheDaemon) {
         << logs();
 }
 
-// ---- The checkpoint files ----
+// ---- The checkpoint files and the finish marker ----
 
-// What a task may leave at the checkpoint file or its temporary.
+// What a task may leave at the checkpoint file, its temporary or the
+// finish marker.
 struct CheckpointTrap {
     const char* name;
     // Prepares the slot (and the file outside it, `outside`).
@@ -137,6 +139,12 @@ const CheckpointTrap kTraps[] = {
          ASSERT_EQ(symlink(outside.c_str(), (slot + "/wrapper_checkpoint.txt").c_str()), 0);
      },
      nullptr},
+    // Opened for writing, the link would empty the file outside.
+    {"LinkAtFinishMarker",
+     [](const std::string& slot, const std::string& outside) {
+         ASSERT_EQ(symlink(outside.c_str(), (slot + "/kalto_finish_called").c_str()), 0);
+     },
+     nullptr},
 };
 
 class CheckpointTrapIt : public EndsIt, public ::testing::WithParamInterface<CheckpointTrap> {};
@@ -154,8 +162,10 @@ TEST_P(CheckpointTrapIt, RunsAndLeavesTheOutsideAlone) {
     EXPECT_EQ(read("out_a"), "done");
     EXPECT_EQ(read_file(outside), "0 0.000000\n");
     struct stat st;
-    ASSERT_EQ(lstat(path("wrapper_checkpoint.txt").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    for (const char* name : {"wrapper_checkpoint.txt", "kalto_finish_called"}) {
+        ASSERT_EQ(lstat(path(name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
     EXPECT_EQ(checkpoint_count(), 1);
     EXPECT_FALSE(has("wrapper_checkpoint_temp.txt"));
     if (trap.line) {
