@@ -3,6 +3,7 @@
 #include "api/kalto_api.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,22 +250,40 @@ void kalto_finish(int status) {
     kalto_sleep(2.0);
     g_sleep = true;
     if (options.is_main_program && status == 0) {
-        FilePtr f(fopen(FINISH_FILE, "w"));
+        // Made afresh: a link a task put at the name is replaced, never
+        // written through.
+        FdGuard f(create_slot_file(FINISH_FILE, 0666));
     }
     kalto_exit(status);
 }
 
 int kalto_temporary_exit(int delay, const char* reason) {
     {
-        FilePtr f(fopen(TEMPORARY_EXIT_FILE, "w"));
+        // Made afresh, like the finish marker.
+        FdGuard fd(create_slot_file(TEMPORARY_EXIT_FILE, 0666));
+        if (fd.get() < 0) return ERR_FOPEN;
+        FilePtr f(fdopen(fd.get(), "w"));
         if (!f) return ERR_FOPEN;
+        fd.release();  // the stream owns the descriptor now
         fprintf(f.get(), "%d\n", delay);
         if (reason) fprintf(f.get(), "%s\n", reason);
     }
     kalto_exit(0);
 }
 
-void kalto_exit(int status) {
+namespace {
+
+// Flushes `f` unless another thread holds it.
+void flush_if_free(FILE* f) {
+    if (ftrylockfile(f) != 0) return;
+    fflush_unlocked(f);
+    funlockfile(f);
+}
+
+// The steps of every way out. `all_streams`: flush every output stream
+// (waiting for any thread that holds one); otherwise only the standard
+// output and error streams, and only when nobody holds them.
+[[noreturn]] void end_process(int status, bool all_streams) {
     char pbuf[64];
     if (have_graphics_app) {
         ga_full.kill();
@@ -279,8 +298,23 @@ void kalto_exit(int status) {
     }
     if (options.control_descendants) kill_descendants(0);
     kalto_finish_diag();
-    fflush(nullptr);
-    _exit(status);
+    if (all_streams) {
+        fflush(nullptr);
+        _exit(status);
+    }
+    flush_if_free(stdout);
+    flush_if_free(stderr);
+    // The system call itself: a wrapped _exit (as checking builds have it)
+    // may flush every stream first and wait for the one the main thread
+    // holds.
+    syscall(SYS_exit_group, status);
+    _exit(status);  // not reached
 }
+
+}  // namespace
+
+void kalto_exit(int status) { end_process(status, true); }
+
+void kalto_exit_off_main_thread(int status) { end_process(status, false); }
 
 int kalto_is_standalone() { return standalone ? 1 : 0; }

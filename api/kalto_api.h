@@ -124,6 +124,14 @@ int kalto_temporary_exit(int delay, const char* reason = nullptr);
 // the process at once with `status`. May run inside the SIGALRM handler.
 [[noreturn]] void kalto_exit(int status);
 
+// kalto_exit for another thread than the main one (a timer callback that
+// ends the job while the main thread is blocked or busy): the same steps,
+// except that the standard output and error streams are flushed only when
+// no other thread holds them, and no other stream is flushed, so that a
+// main thread stuck inside a stream call can't hold up the end. Buffered
+// output of streams the main thread is using may be lost.
+[[noreturn]] void kalto_exit_off_main_thread(int status);
+
 // 1 when the program runs without a client (no init data or no channels),
 // else 0.
 int kalto_is_standalone();
@@ -208,7 +216,8 @@ void kalto_network_done();
 // ---- Timer thread and graphics ---------------------------------------------------
 
 // Sets a function that the timer thread calls once a second, on the timer
-// thread. It must return quickly; null removes it.
+// thread. It must return quickly (it delays the next second's work), unless
+// it ends the process; null removes it.
 void kalto_register_timer_callback(void (*callback)());
 
 // Passes a graphics URL / remote desktop address to the client once (cut to

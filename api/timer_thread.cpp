@@ -76,7 +76,9 @@ bool timer_tick_body() {
         if (time_until_checkpoint.fetch_sub(1) - 1 <= 0) ready_to_checkpoint = true;
     }
 
-    if (!in_cs() && options.watch_heartbeat && client_dead()) {
+    // Heartbeat loss is told of once: it is recorded for good, and a program
+    // that takes time to act on it must not fill its log meanwhile.
+    if (!in_cs() && options.watch_heartbeat && !kalto_status.heartbeat_lost && client_dead()) {
         char pbuf[64];
         timer_thread_log("%s No heartbeat from client for 30 sec - exiting\n",
                          kalto_msg_prefix(pbuf, sizeof(pbuf)));

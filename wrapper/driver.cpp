@@ -6,16 +6,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "api/kalto_api.h"
 #include "lib/diagnostics.h"
@@ -23,6 +30,7 @@
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "wrapper/globals.h"
 #include "wrapper/job.h"
@@ -95,6 +103,194 @@ class Reports {
     bool have_latest_ = false;
 };
 
+// ---- The end when the main thread can't act ----
+//
+// The client's quit, abort and heartbeat loss are acted on by the main
+// thread when it next looks at the status flags, within a second while a
+// task runs. During a step that does not look (parsing, unpacking, the
+// initial file list, packing) or that blocks, the timer thread ends the job
+// itself: once a second it looks whether such an end is recorded and
+// whether the main thread has taken it in hand; FORCED_END_DELAY seconds
+// after it first saw the end untaken, it claims the end, ends every
+// descendant of the wrapper and ends the process with status 0, without
+// the finish marker and without touching the checkpoint file.
+
+// Who ends the process. Whoever claims first keeps it: the other side never
+// ends the process, nor touches the job's processes for the end.
+enum EndOwner : int { NOBODY = 0, MAIN_THREAD = 1, TIMER_THREAD = 2 };
+std::atomic<int> end_owner{NOBODY};
+
+// True while the main thread starts a task or the daemons: the timer thread
+// holds its last look for processes until then, so that no process forked
+// at that moment is missed and outlives the wrapper.
+std::atomic<bool> starting_processes{false};
+
+// The job's kill_grace, for the timer thread (which must not read the
+// job-file settings while the main thread may be writing them).
+std::atomic<double> job_kill_grace{KILL_GRACE_SECONDS};
+
+// How long an end the main thread has not taken in hand waits for it.
+constexpr double FORCED_END_DELAY = 3.0;
+// The grace of a forced end: the job's kill_grace, but at most this.
+constexpr double FORCED_END_MAX_GRACE = KILL_GRACE_SECONDS;
+// How long a forced end waits for processes that got SIGKILL.
+constexpr double FORCED_END_KILL_WAIT = 5.0;
+// How long the timer thread waits for a start of processes to be over.
+constexpr double FORCED_END_START_WAIT = 2.0;
+// How often a forced end looks at the processes left.
+constexpr double FORCED_END_LOOK = 0.1;
+
+// A line on standard error from the timer thread, written with one
+// write(2) and never through the stdio stream, whose lock the main thread
+// may hold where it is stuck. Lines are cut at 511 bytes.
+void timer_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void timer_log(const char* fmt, ...) {
+    char line[512];
+    char prefix[64];
+    int p = snprintf(line, sizeof line, "%s ", kalto_msg_prefix(prefix, sizeof prefix));
+    if (p < 0 || static_cast<size_t>(p) >= sizeof line) p = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line + p, sizeof line - static_cast<size_t>(p), fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = std::min(static_cast<size_t>(p) + static_cast<size_t>(n), sizeof line - 1);
+    (void)write_all(STDERR_FILENO, line, len);
+}
+
+// The end the client's flags ask for, in the order the driver tests them.
+EndReason client_end(const KALTO_STATUS& status) {
+    return status.heartbeat_lost    ? EndReason::heartbeat_lost
+           : status.quit_requested  ? EndReason::quit
+           : status.abort_requested ? EndReason::abort
+                                    : EndReason::go_on;
+}
+
+const char* end_name(EndReason why) {
+    switch (why) {
+        case EndReason::heartbeat_lost:
+            return "the loss of the client's heartbeat";
+        case EndReason::quit:
+            return "the client's quit request";
+        case EndReason::abort:
+            return "the client's abort request";
+        default:
+            return "the end";
+    }
+}
+
+// The main thread's claim on the end. When the timer thread has the end
+// already, the main thread must neither end the process nor start or end
+// processes: it waits here until the timer thread ends the process.
+void take_end_in_hand() {
+    int expected = NOBODY;
+    if (end_owner.compare_exchange_strong(expected, MAIN_THREAD) || expected == MAIN_THREAD) return;
+    for (;;) pause();
+}
+
+// Waits for the end when the timer thread has taken it, so that the main
+// thread neither records what the end cut off (a checkpoint) nor begins
+// work (packing) that only the end would cut off.
+void give_way_to_forced_end() {
+    if (end_owner.load() != TIMER_THREAD) return;
+    for (;;) pause();
+}
+
+// Brackets a start of the job's processes on the main thread; a start the
+// timer thread's end has overtaken is never made.
+class ProcessStart {
+  public:
+    ProcessStart() {
+        starting_processes.store(true);
+        if (end_owner.load() == TIMER_THREAD) {
+            starting_processes.store(false);
+            for (;;) pause();
+        }
+    }
+    ~ProcessStart() { starting_processes.store(false); }
+    ProcessStart(const ProcessStart&) = delete;
+    ProcessStart& operator=(const ProcessStart&) = delete;
+};
+
+// Ends every descendant of the wrapper from the timer thread: SIGTERM and
+// SIGCONT to each (and to any that appears meanwhile), `grace` seconds for
+// all to end, then SIGKILL until none is left or FORCED_END_KILL_WAIT has
+// passed. Reaps whatever ends (the statuses are of no use any more). Each
+// look is a fresh walk of /proc whose state lives on the heap, so the
+// timer thread's small stack is no limit. True when nothing is left.
+bool end_descendants_off_main(double grace) {
+    std::set<int> signalled;
+    std::vector<int> pids;
+    double kill_from = dtime() + grace;
+    bool killing = false;
+    double give_up = 0;
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        get_descendants(getpid(), pids);
+        if (pids.empty()) return true;
+        double now = dtime();
+        if (!killing && now >= kill_from) {
+            killing = true;
+            give_up = now + FORCED_END_KILL_WAIT;
+            timer_log("wrapper: %zu processes of the job still there after %.0f s; SIGKILL\n",
+                      pids.size(), grace);
+        }
+        for (int pid : pids) {
+            if (killing) {
+                kill(pid, SIGKILL);
+            } else if (signalled.insert(pid).second) {
+                kill(pid, SIGTERM);
+                // A stopped process acts on SIGTERM only once continued.
+                kill(pid, SIGCONT);
+            }
+        }
+        if (killing && now >= give_up) {
+            timer_log("wrapper: processes of the job are still there after SIGKILL\n");
+            return false;
+        }
+        kalto_sleep(FORCED_END_LOOK);
+    }
+}
+
+// The end from the timer thread, once claimed. Never returns.
+[[noreturn]] void force_end(EndReason why) {
+    timer_log(
+        "wrapper: %s was not acted on within %.0f s (the wrapper is busy or blocked); ending the "
+        "job's processes and the wrapper\n",
+        end_name(why), FORCED_END_DELAY);
+    // A start under way finishes first, so that its process is seen below.
+    double until = dtime() + FORCED_END_START_WAIT;
+    while (starting_processes.load() && dtime() < until) kalto_sleep(FORCED_END_LOOK / 10);
+    double grace = std::min(job_kill_grace.load(), FORCED_END_MAX_GRACE);
+    end_descendants_off_main(grace);
+    timer_log("wrapper: ended from the timer thread, exit status 0\n");
+    kalto_exit_off_main_thread(0);
+}
+
+// Called by the runtime's timer thread once a second.
+void on_timer_second() {
+    // Keeps the log within its limit while the main thread parses, unpacks
+    // or packs, and while tasks without redirections write straight into it
+    // through the descriptor they inherited. The only caller.
+    diagnostics_cycle_logs();
+
+    // When the timer thread first saw the end untaken; 0 for not yet.
+    // Only this thread uses it.
+    static double end_seen_at = 0;
+    if (end_owner.load() != NOBODY) return;
+    KALTO_STATUS status;
+    kalto_get_status(&status);
+    EndReason why = client_end(status);
+    if (why == EndReason::go_on) return;
+    double now = dtime();
+    if (end_seen_at == 0) end_seen_at = now;
+    if (now - end_seen_at < FORCED_END_DELAY) return;
+    int expected = NOBODY;
+    if (!end_owner.compare_exchange_strong(expected, TIMER_THREAD)) return;
+    force_end(why);
+}
+
 // The driver's state for the life of the job. Times are CPU seconds.
 struct DriverState {
     int ntasks_completed = 0;        // tasks finished, from the checkpoint file
@@ -136,17 +332,43 @@ bool parse_checkpoint_line(const char* text, int& ntasks, double& cpu) {
     return true;
 }
 
-// read_checkpoint, also telling whether the content converted.
+// read_checkpoint, also telling whether the content converted. Only a
+// missing file counts as absent. Anything else at the name that can't be
+// read (a FIFO, a device, a directory; a file we may not read) reads as a
+// file whose content does not convert, after a line: the job then starts
+// from its first task, but it is not a first run (the initial file list is
+// not taken again), and the next checkpoint replaces whatever is there.
+// Opening never blocks, so a FIFO put there does not stall the start.
 int read_checkpoint_file(int& ntasks_completed, double& cpu, bool& converted) {
     ntasks_completed = 0;
     cpu = 0;
     converted = false;
-    FilePtr f(kalto_fopen(CHECKPOINT_FILE, "r"));
-    if (!f) return ERR_FOPEN;
+    FdGuard fd(open_slot_file_read(CHECKPOINT_FILE));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return ERR_FOPEN;
+        if (errno == EINVAL) {
+            fprintf(stderr,
+                    "wrapper: %s is not a regular file; read as an unreadable checkpoint, "
+                    "starting from the first task\n",
+                    CHECKPOINT_FILE);
+        } else {
+            fprintf(stderr,
+                    "wrapper: %s can't be read (%s); read as an unreadable checkpoint, "
+                    "starting from the first task\n",
+                    CHECKPOINT_FILE, strerror(errno));
+        }
+        return 0;
+    }
     // The line is short; a longer file is ours no more and only its start
     // is looked at.
     char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f.get());
+    size_t n = 0;
+    while (n < sizeof buf - 1) {
+        ssize_t r = read(fd.get(), buf + n, sizeof buf - 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
     buf[n] = 0;
     int count;
     double x;
@@ -161,13 +383,15 @@ int read_checkpoint_file(int& ntasks_completed, double& cpu, bool& converted) {
 // Writes the checkpoint line under the temporary name, forces it to disk
 // and renames it over the checkpoint file. A crash before the rename leaves
 // the old checkpoint; after it, the new one -- never a truncated file that
-// would read as zero finished tasks and run finished tasks again.
+// would read as zero finished tasks and run finished tasks again. The
+// temporary is made afresh: a link or a FIFO a task put at its name is
+// removed, never written through or waited on.
 bool replace_checkpoint_file(int ntasks_completed, double cpu) {
     char line[512];  // "%f" of the largest double needs some 320 characters
     int len = snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
     if (len < 0 || static_cast<size_t>(len) >= sizeof line) return false;
 
-    FdGuard fd(open(CHECKPOINT_TEMP_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FdGuard fd(create_slot_file(CHECKPOINT_TEMP_FILE, 0666));
     if (fd.get() < 0) return false;
     bool ok = write_all(fd.get(), line, static_cast<size_t>(len)) && fsync(fd.get()) == 0;
     ok = fd.close() && ok;
@@ -218,11 +442,15 @@ void start_runtime(bool nthreads_has_value) {
         fprintf(stderr, "wrapper: --nthreads has no value; using %d\n", nthreads);
     }
     kalto_get_init_data(wrapper::aid);
+    // From now on the end the client asks for comes even while the main
+    // thread is busy or blocked.
+    kalto_register_timer_callback(on_timer_second);
 }
 
 JobEnd read_job_description() {
     JobFileStop stop;
     int retval = parse_job_file(&stop);
+    job_kill_grace.store(kill_grace);
     // The pattern's own line is printed; the job file as such was readable.
     if (retval == JOB_PATTERN_REFUSED) return JobEnd::failed_at_once(1);
     if (retval) {
@@ -283,7 +511,11 @@ JobEnd start_failure(int retval) {
 }
 
 JobEnd start_job_daemons(int argc, char** argv) {
-    int retval = start_daemons(argc, argv);
+    int retval;
+    {
+        ProcessStart starting;
+        retval = start_daemons(argc, argv);
+    }
     if (retval == TASK_PROGRAM_MISSING) return start_failure(retval);
     if (retval) {
         // The daemons started before it are ended with the rest of the job.
@@ -301,7 +533,11 @@ JobEnd start_task(TASK& task, DriverState& s, const JobShares& shares, int argc,
     // The job's CPU time before this task, carried across restarts by the
     // checkpoint file.
     task.starting_cpu = s.checkpoint_cpu_time;
-    int retval = task.run(argc, argv);
+    int retval;
+    {
+        ProcessStart starting;
+        retval = task.run(argc, argv);
+    }
     return retval ? start_failure(retval) : JobEnd::go_on();
 }
 
@@ -319,9 +555,6 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
         // resumes from its own checkpoint.
         write_checkpoint(index, s.checkpoint_cpu_time);
     }
-    // Tasks without redirections write straight into our log through the
-    // descriptor they inherited; keep it bounded for them too.
-    diagnostics_cycle_logs();
 }
 
 // Watches the task until it ends (go_on, its wait status in `status`) or
@@ -413,6 +646,7 @@ JobEnd finish_job(DriverState& s) {
             write_checkpoint(static_cast<int>(tasks.size()), total);
         }
     }
+    give_way_to_forced_end();
     int status = do_zip_outputs();
     if (status) return JobEnd::failed_at_once(status);
     // The last figures of the job must reach the client.
@@ -437,6 +671,9 @@ JobEnd run_job(int argc, char** argv) {
     end = start_job_daemons(argc, argv);
     if (end.goes_on()) end = run_tasks(s, shares, argc, argv);
     if (end.goes_on()) end = finish_job(s);
+    // The end is ours from here on: a quit that comes now is not carried
+    // out a second time from the timer thread.
+    take_end_in_hand();
     // However the job ends, nothing of it runs on after the wrapper.
     end_job_processes(kill_grace);
     return end;
@@ -450,6 +687,9 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
 }
 
 void write_checkpoint(int ntasks_completed, double cpu) {
+    // Once the timer thread ends the job, a task that ends under its signals
+    // (with status 0, say) must never be recorded as finished.
+    give_way_to_forced_end();
     // The runtime holds back quit, abort and heartbeat loss meanwhile.
     kalto_begin_critical_section();
     if (replace_checkpoint_file(ntasks_completed, cpu)) {
@@ -464,11 +704,10 @@ void write_checkpoint(int ntasks_completed, double cpu) {
 JobEnd poll_kalto_messages(TASK& task) {
     KALTO_STATUS status;
     kalto_get_status(&status);
-    EndReason why = status.heartbeat_lost    ? EndReason::heartbeat_lost
-                    : status.quit_requested  ? EndReason::quit
-                    : status.abort_requested ? EndReason::abort
-                                             : EndReason::go_on;
+    EndReason why = client_end(status);
     if (why != EndReason::go_on) {
+        // Ours to carry out, unless the timer thread has begun already.
+        take_end_in_hand();
         // A stopped process keeps an end signal pending until it is
         // continued; a suspended task would outlive the wrapper (and its
         // stopped children would stay behind for good).
@@ -519,6 +758,7 @@ double JobShares::fraction(double weight_completed, double weight, double task_f
 
 void run_wrapper(int argc, char** argv) {
     JobEnd end = run_job(argc, argv);
+    take_end_in_hand();
     if (end.through_finish()) kalto_finish(end.status);
     kalto_exit(end.status);
 }

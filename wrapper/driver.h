@@ -26,6 +26,11 @@
 //   0       yes     kalto_finish(0)     the last task is done and the output packed
 //   0       no      kalto_exit(0)       the client asked for quit or abort, or its
 //                                       heartbeat was lost (checkpoint left as it was)
+//   0       no      the timer thread    the same, when the main thread has not taken
+//                   (kalto_exit_off_    the end in hand within FORCED_END_DELAY (3 s):
+//                   main_thread(0))     busy parsing, unpacking or packing, waiting out
+//                                       a kill grace, or blocked; the job's processes
+//                                       are ended first (checkpoint left as it was)
 //   195     no      kalto_finish(195)   a task ended with a non-zero wait status
 //   1       no      kalto_finish(1)     the checkpoint names more tasks than the job has
 //   code    no      kalto_finish(code)  the job file can't be read (its error code), a
@@ -38,10 +43,20 @@
 // "marker" is the file "kalto_finish_called". A negative code reaches the
 // client modulo 256 (ERR_FOPEN, -108, as 148).
 //
-// Threads: everything here runs on the main thread. The runtime's timer
-// thread runs beside it; the two share only the status flags (read as a copy
-// at each wake-up; the timer thread wakes the driver when they change) and
-// the critical-section count.
+// Threads: everything here runs on the main thread, except the callback
+// the driver registers with the runtime, which its timer thread calls once
+// a second. The two threads share the status flags (read as a copy at each
+// wake-up; the timer thread wakes the driver when they change), the
+// critical-section count, and a few atomics of the driver: who has taken
+// the end in hand, whether processes are being started, and the job's kill
+// grace. The callback cycles the logs (the only caller, so the log limit
+// also holds while the main thread is busy); and when a quit, abort or
+// heartbeat loss has been recorded and the main thread has not taken it in
+// hand within 3 s, it takes the end itself: it ends every descendant of
+// the wrapper (SIGTERM and SIGCONT, the job's kill grace but at most 10 s,
+// then SIGKILL) and ends the process with status 0, without the finish
+// marker. The main thread then starts nothing more and never ends the
+// process itself.
 
 #ifndef KALTO_WRAPPER_DRIVER_H
 #define KALTO_WRAPPER_DRIVER_H
@@ -60,13 +75,18 @@ constexpr char CHECKPOINT_TEMP_FILE[] = "wrapper_checkpoint_temp.txt";
 // Reads the checkpoint file. Both outputs are set to 0 first; they take the
 // file's values only when both fields convert ("%d %lf": a count, white
 // space, a number; a count outside the range of int is taken as the nearest
-// int). Returns 0 (also when the content does not convert), or ERR_FOPEN
-// when the file can't be opened.
+// int). Returns ERR_FOPEN when the file does not exist; otherwise 0, also
+// when the content does not convert and when something that can't be read
+// holds the name (a FIFO, a device, a directory: one "wrapper: ..." line
+// says so, and both outputs stay 0). Never blocks in the open.
 int read_checkpoint(int& ntasks_completed, double& cpu);
 
 // Replaces the checkpoint file with the line "%d %f\n" inside a critical
-// section of the runtime (so that a quit or abort is not carried out in the
-// middle of it). The line is written to CHECKPOINT_TEMP_FILE, flushed to
+// section of the runtime (so that a runtime that acts on the client's
+// requests itself does not carry out a quit or abort in the middle of it;
+// the end the timer thread forces does not wait for it, since the file is
+// replaced whole either way). The line is written to CHECKPOINT_TEMP_FILE (made afresh:
+// a link or a FIFO at that name is removed, never written through), flushed to
 // disk and renamed over the checkpoint file; on success the section is
 // closed with kalto_checkpoint_completed. On any failure the old checkpoint
 // file is left as it was, the temporary file is removed and the section is

@@ -15,6 +15,12 @@ bool contains(const std::string& hay, const std::string& needle) {
 
 const char kNoHeartbeat[] = " No heartbeat from client for 30 sec - exiting\n";
 
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
 TEST(RuntimeSlowTest, HeartbeatLoss) {
     // Recording only, no heartbeat; acting, no heartbeat; recording with a
     // heartbeat every 5 s. None of them names the client's process.
@@ -47,7 +53,8 @@ TEST(RuntimeSlowTest, HeartbeatLoss) {
     EXPECT_GT(lost_at, 29);
     EXPECT_LT(lost_at, 34);
     EXPECT_TRUE(record.running()) << "recording only must not end the program";
-    EXPECT_TRUE(contains(record.read_file("stderr.txt"), kNoHeartbeat));
+    // Told once, though the client stays silent for the rest of the run.
+    EXPECT_EQ(count_of(record.read_file("stderr.txt"), kNoHeartbeat), 1u);
 
     EXPECT_GT(act_ended_at, 29);
     EXPECT_LT(act_ended_at, 34);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "api/app_init_data.h"
 #include "api/kalto_api.h"
@@ -301,6 +302,21 @@ TEST(RuntimeExitTest, TemporaryExitWritesDelayAndReason) {
         EXPECT_FALSE(slot.exists("kalto_lockfile"));
         EXPECT_FALSE(slot.exists("kalto_finish_called"));
     }
+}
+
+// The end a timer callback forces while the main thread is stuck inside a
+// stream call: it must not wait for that stream.
+TEST(RuntimeExitDeathTest, ExitOffTheMainThreadDoesNotWaitForHeldStreams) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(10);  // a hang ends with SIGALRM, not with the status
+            fputs("buffered", stdout);
+            flockfile(stdout);
+            std::thread other([] { kalto_exit_off_main_thread(7); });
+            other.join();
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST(RuntimeExitTest, FatalSignalGivesReportAndStatus193) {
