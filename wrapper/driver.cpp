@@ -272,7 +272,7 @@ bool end_descendants_off_main(double grace) {
 void on_timer_second() {
     // Keeps the log within its limit while the main thread parses, unpacks
     // or packs, and while tasks without redirections write straight into it
-    // through the descriptor they inherited. The only caller.
+    // through the descriptor they inherited.
     diagnostics_cycle_logs();
 
     // When the timer thread first saw the end untaken; 0 for not yet.
@@ -676,6 +676,9 @@ JobEnd run_job(int argc, char** argv) {
     take_end_in_hand();
     // However the job ends, nothing of it runs on after the wrapper.
     end_job_processes(kill_grace);
+    // A task that flooded the log just before it ended is cut back too; the
+    // timer thread's once-a-second look may not come again.
+    diagnostics_cycle_logs();
     return end;
 }
 
