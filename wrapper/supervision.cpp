@@ -114,7 +114,10 @@ bool table_failure_told = false;
 
 // Index of `t` in `list`, or -1.
 int index_in(const std::vector<TASK>& list, const TASK& t) {
-    if (list.empty() || &t < list.data() || &t >= list.data() + list.size()) return -1;
+    std::less<const TASK*> before;
+    if (list.empty() || before(&t, list.data()) || !before(&t, list.data() + list.size())) {
+        return -1;
+    }
     return static_cast<int>(&t - list.data());
 }
 
@@ -254,6 +257,7 @@ struct Leaving {
     int pid;
     unsigned long long start_time;
     std::string name;
+    bool zombie = false;  // ended, waiting for its parent to reap it
 };
 
 // "123 (worker), 124 (worker)", the first 20 of `ps`, then "and N more".
@@ -283,8 +287,9 @@ struct EndOutcome {
 // acts on nothing else) to each the first time it is listed, up to `grace`
 // seconds for all of them to be gone, then SIGKILL to whatever is listed,
 // each SIGKILL with a line, until nothing is or KILL_WAIT_SECONDS have
-// passed. Every look first reaps the wrapper's ended children. `find`
-// lists live processes only.
+// passed. Every look first reaps the wrapper's ended children. What `find`
+// lists as a zombie is waited for (it is gone once its parent, or the
+// wrapper in its place, has reaped it) but not signalled.
 EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>()>& find) {
     EndOutcome out;
     std::map<int, ProcessHandle> held;
@@ -297,6 +302,8 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
         std::vector<Leaving> to_kill;
         bool any = false;
         for (Leaving& p : now) {
+            any = true;
+            if (p.zombie) continue;
             auto it = held.find(p.pid);
             if (it == held.end() || !it->second.alive()) {
                 ProcessHandle h;
@@ -307,7 +314,6 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
                 it->second.signal(SIGCONT);
                 out.ended.push_back(p);
             }
-            any = true;
             if (kill_now) {
                 if (killed.insert({p.pid, p.start_time}).second) to_kill.push_back(p);
                 it->second.signal(SIGKILL);
@@ -343,7 +349,8 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     return out;
 }
 
-// The live processes of a reading of the job's tree that `owned` selects.
+// The processes of a reading of the job's tree that `owned` selects,
+// zombies marked.
 std::vector<Leaving> job_processes_where(const std::function<bool(const Seen&)>& owned) {
     std::vector<Leaving> out;
     ProcMap pm;
@@ -351,9 +358,9 @@ std::vector<Leaving> job_processes_where(const std::function<bool(const Seen&)>&
     for (const auto& [pid, s] : seen) {
         if (!owned(s)) continue;
         auto it = pm.find(pid);
-        // A zombie has ended; its parent reaps it.
-        if (it == pm.end() || it->second.state == 'Z' || it->second.state == 'X') continue;
-        out.push_back({pid, s.start_time, it->second.command});
+        if (it == pm.end()) continue;
+        bool zombie = it->second.state == 'Z' || it->second.state == 'X';
+        out.push_back({pid, s.start_time, it->second.command, zombie});
     }
     std::sort(out.begin(), out.end(),
               [](const Leaving& a, const Leaving& b) { return a.pid < b.pid; });
@@ -563,11 +570,14 @@ void end_earlier_run_processes() {
         return out;
     };
     EndOutcome out = end_processes(kill_grace, find);
-    fprintf(stderr,
-            "%s wrapper: %s of an earlier run of the wrapper were still running: %s; ended%s "
-            "(%.2f s of the %g s grace)\n",
-            msg_prefix(), processes(out.ended.size()).c_str(), name_list(out.ended).c_str(),
-            out.gone ? "" : ", some still there after SIGKILL", out.grace_used, kill_grace);
+    if (!out.ended.empty()) {
+        fprintf(stderr,
+                "%s wrapper: %s of an earlier run of the wrapper %s still running: %s; ended%s "
+                "(%.2f s of the %g s grace)\n",
+                msg_prefix(), processes(out.ended.size()).c_str(),
+                out.ended.size() == 1 ? "was" : "were", name_list(out.ended).c_str(),
+                out.gone ? "" : ", some still there after SIGKILL", out.grace_used, kill_grace);
+    }
     if (out.gone) remove_record();
 }
 
