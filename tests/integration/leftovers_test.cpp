@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class LeftoversIt : public WrapperSlot {
 // A task that exits leaving `worker &` and `setsid worker &`: both are
 // ended then, the one that ignores SIGTERM with SIGKILL after the grace,
 // each with its line; the CPU they used is the task's, not the next one's.
+// The daemon's tree is not the task's: it ends with the job.
 TEST_F(LeftoversIt, BackgroundProcessesEndWithTheirTask) {
     attach_client();
     std::string sup = helper("sup_tree");
@@ -59,7 +61,11 @@ TEST_F(LeftoversIt, BackgroundProcessesEndWithTheirTask) {
                                              "while [ \"$(wc -l 2>/dev/null < bg)\" != 2 ]; do "
                                              "sleep 0.02; done\nexit 0\n") +
                       "<task><application>" + sup +
-                      "</application><command_line>--sleep 1.5</command_line></task>\n";
+                      "</application><command_line>--sleep 1.5</command_line></task>\n"
+                      "<task><application>" +
+                      sup +
+                      "</application><command_line>--pidfile daemon --children 1 daemon --sleep "
+                      "forever</command_line><daemon/></task>\n";
     write_job(job);
     ASSERT_EQ(run_wrapper(), 0) << log();
     std::vector<int> bg = pids_in(read("bg"));
@@ -73,6 +79,11 @@ TEST_F(LeftoversIt, BackgroundProcessesEndWithTheirTask) {
         EXPECT_FALSE(process_alive(p)) << p;
     }
     EXPECT_TRUE(contains(text, "SIGKILL after the 1 s grace to 1 process: ")) << text;
+    std::vector<int> daemon = pids_in(read("daemon"));
+    ASSERT_EQ(daemon.size(), 2u);
+    EXPECT_TRUE(contains(text, "wrapper: ended 2 processes of the job: " +
+                                   std::to_string(std::min(daemon[0], daemon[1]))))
+        << text;
 
     // The first task's end report carries the spinning workers' CPU (about
     // a second of grace for the one that ignored SIGTERM); the sleeping
