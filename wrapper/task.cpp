@@ -480,7 +480,11 @@ void TASK::resume() {
     suspended = false;
 }
 
-void TASK::kill() { end_job_processes(kill_grace); }
+void TASK::kill() {
+    end_job_processes(kill_grace);
+    // What the job used during the grace is the task's too.
+    cpu_time();
+}
 
 int start_daemons(int argc, char** argv) {
     for (TASK& d : daemons) {

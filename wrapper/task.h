@@ -233,7 +233,8 @@ struct TASK {
     // Ends the task's process tree, the daemons and everything else of the
     // job (end_job_processes with wrapper::kill_grace): SIGTERM, and SIGKILL
     // for what is left after the grace. Returns when nothing of the job
-    // runs.
+    // runs; `current_cpu_time` then holds what the job used until then,
+    // the grace included.
     void kill();
 
     // Fills `env` with pointers to the `env_vars` strings in order followed
