@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,4 +157,95 @@ double linux_cpu_time(int pid) {
     PROCINFO pi;
     if (!procinfo_parse_stat(buf, pi)) return 0;
     return pi.user_time + pi.kernel_time;
+}
+
+namespace {
+
+// Process descriptors, where the system has them: -1 with ENOSYS elsewhere.
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        // The descriptor is close-on-exec from the start.
+        return static_cast<int>(fd);
+    }
+    return -1;
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int send_through_pidfd(int fd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+#else
+    (void)fd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// True when `pid` is alive now and started at `start_time`.
+bool is_alive_as(int pid, unsigned long long start_time) {
+    PROCINFO pi;
+    if (procinfo_read(pid, pi) != 0) return false;
+    return pi.start_time == start_time && pi.state != 'Z' && pi.state != 'X';
+}
+
+}  // namespace
+
+ProcessHandle::~ProcessHandle() {
+    if (fd_ >= 0) close(fd_);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_), start_time_(other.start_time_), fd_(other.fd_) {
+    other.pid_ = 0;
+    other.fd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        pid_ = other.pid_;
+        start_time_ = other.start_time_;
+        fd_ = other.fd_;
+        other.pid_ = 0;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool ProcessHandle::open(int pid, unsigned long long start_time) {
+    *this = ProcessHandle();
+    if (pid <= 1) return false;
+    int fd = open_pidfd(pid);
+    // Checked after the descriptor is taken: if the start time still
+    // matches, the descriptor is that process's and stays so.
+    if (!is_alive_as(pid, start_time)) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    pid_ = pid;
+    start_time_ = start_time;
+    fd_ = fd;
+    return true;
+}
+
+bool ProcessHandle::alive() const { return pid_ > 1 && is_alive_as(pid_, start_time_); }
+
+int ProcessHandle::signal(int sig) const {
+    if (pid_ <= 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fd_ >= 0) return send_through_pidfd(fd_, sig);
+    if (!is_alive_as(pid_, start_time_)) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid_, sig);
 }

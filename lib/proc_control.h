@@ -86,4 +86,37 @@ void reset_inherited_signals();
 // when the file can't be read or parsed.
 double linux_cpu_time(int pid);
 
+// One process named by its id and its start time (PROCINFO::start_time),
+// for signalling processes that are not necessarily the caller's children:
+// no signal sent through a handle ever reaches a process that got the id
+// later. Where the system offers process descriptors the handle holds one
+// (close-on-exec); elsewhere the start time is checked again right before
+// each signal. Movable, not copyable.
+class ProcessHandle {
+  public:
+    ProcessHandle() = default;
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // Takes hold of `pid` when it is a live process (not ended) that started
+    // at `start_time`. False, holding nothing, otherwise; always for
+    // `pid` <= 1.
+    bool open(int pid, unsigned long long start_time);
+    int pid() const { return pid_; }
+    // True while the process held has not ended; one that has ended and
+    // waits to be reaped counts as ended. False for an empty handle.
+    bool alive() const;
+    // Sends `sig` to the process held. 0, or -1 with errno set (ESRCH once
+    // it has ended, EINVAL for an empty handle).
+    int signal(int sig) const;
+
+  private:
+    int pid_ = 0;
+    unsigned long long start_time_ = 0;
+    int fd_ = -1;  // process descriptor, or -1
+};
+
 #endif  // KALTO_LIB_PROC_CONTROL_H

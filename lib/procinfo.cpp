@@ -316,9 +316,10 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
         while (*p && *p != ' ' && *p != '\n') ++p;
         field_end[f] = p;
     }
-    unsigned long long majflt, utime, stime, vsize;
+    unsigned long long majflt, utime, stime, vsize, start;
     long long rss, nice, threads, cutime, cstime;
-    if (!to_number(field_begin[4], field_end[4], pi.parent_id) ||
+    if (field_end[3] - field_begin[3] != 1 ||
+        !to_number(field_begin[4], field_end[4], pi.parent_id) ||
         !to_number(field_begin[12], field_end[12], majflt) ||
         !to_number(field_begin[14], field_end[14], utime) ||
         !to_number(field_begin[15], field_end[15], stime) ||
@@ -326,11 +327,14 @@ bool parse_stat(const char* text, int self, PROCINFO& pi, long& num_threads) {
         !to_number(field_begin[17], field_end[17], cstime) ||
         !to_number(field_begin[19], field_end[19], nice) ||
         !to_number(field_begin[20], field_end[20], threads) ||
+        !to_number(field_begin[22], field_end[22], start) ||
         !to_number(field_begin[23], field_end[23], vsize) ||
         !to_number(field_begin[24], field_end[24], rss)) {
         pi.clear();
         return false;
     }
+    pi.state = *field_begin[3];
+    pi.start_time = start;
     pi.page_ins = static_cast<long>(std::min<unsigned long long>(majflt, LONG_MAX));
     pi.user_time = static_cast<double>(utime) / clock_ticks();
     pi.kernel_time = static_cast<double>(stime) / clock_ticks();
@@ -457,6 +461,8 @@ void PROCINFO::clear() {
     visited = false;
     children.clear();
     reaped_children_time = 0;
+    state = 0;
+    start_time = 0;
 }
 
 bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
@@ -464,6 +470,24 @@ bool procinfo_parse_stat(const char* text, PROCINFO& pi) {
     if (parse_stat(text, getpid(), pi, threads)) return true;
     pi.clear();
     return false;
+}
+
+int procinfo_read(int pid, PROCINFO& pi, const char* proc_root) {
+    pi.clear();
+    if (pid <= 0) return ERR_NOT_FOUND;
+    std::string path = std::string(proc_root) + "/" + std::to_string(pid) + "/stat";
+    FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // No such process, or no table at all?
+    if (fd.get() < 0) return access(proc_root, X_OK) == 0 ? ERR_NOT_FOUND : ERR_FOPEN;
+    char buf[4096];
+    ssize_t n = read_text_at_start(fd.get(), buf, sizeof buf, true);
+    if (n < 0) return ERR_NOT_FOUND;
+    long threads;
+    if (!parse_stat(buf, getpid(), pi, threads) || pi.id != pid) {
+        pi.clear();
+        return ERR_NOT_FOUND;
+    }
+    return 0;
 }
 
 namespace {
@@ -656,19 +680,19 @@ double process_tree_cpu_time(int pid) {
     return pi.user_time + pi.kernel_time;
 }
 
-namespace {
+double reaped_children_cpu_time() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
-// descendants_cpu_time over `pm`, the tree below `pid` as just read.
-double descendants_cpu_in(ProcMap& pm, int pid) {
+double descendants_cpu_time_in(ProcMap& pm, int pid) {
     auto root = pm.find(pid);
     if (root == pm.end()) return 0;
     double total = root->second.reaped_children_time;
-    struct rusage ru;
     // Our own account of reaped children is finer than clock ticks.
-    if (pid == getpid() && getrusage(RUSAGE_CHILDREN, &ru) == 0) {
-        total = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }
+    if (pid == getpid()) total = reaped_children_cpu_time();
     root->second.visited = true;
     procinfo_walk_descendants(pm, root->second, [&total](int, PROCINFO& p) {
         total += p.user_time + p.kernel_time + p.reaped_children_time;
@@ -676,16 +700,14 @@ double descendants_cpu_in(ProcMap& pm, int pid) {
     return total;
 }
 
-}  // namespace
-
 double descendants_cpu_time(int pid) {
     ProcMap pm;
     if (procinfo_setup_tree(pid, pm)) return 0;
-    return descendants_cpu_in(pm, pid);
+    return descendants_cpu_time_in(pm, pid);
 }
 
 double descendants_cpu_time(int pid, ProcTreeReader& reader) {
     ProcMap pm;
     if (reader.setup_tree(pid, pm)) return 0;
-    return descendants_cpu_in(pm, pid);
+    return descendants_cpu_time_in(pm, pid);
 }

@@ -47,6 +47,13 @@ struct PROCINFO {
     // CPU seconds (user + kernel) of the ended children it has waited for,
     // and of theirs in turn; not part of the tree totals below.
     double reaped_children_time;
+    // The state letter of the process ('R', 'S', 'Z' for one that has ended
+    // and waits to be reaped, ...).
+    char state;
+    // When the process started, in clock ticks since the system booted. With
+    // the id it names one process for good: an id the system hands out again
+    // comes with a later start time.
+    unsigned long long start_time;
 
     PROCINFO() { clear(); }
     // Resets every field to zero / empty.
@@ -114,6 +121,12 @@ class ProcTreeReader {
 // REQUIRES: `text` is NUL-terminated.
 bool procinfo_parse_stat(const char* text, PROCINFO& pi);
 
+// Reads the stat file of the process `pid` from the process table at
+// `proc_root` into `pi`, as procinfo_parse_stat does. Returns 0;
+// ERR_NOT_FOUND when there is no such process, `pid` is <= 0 or its file
+// does not parse; ERR_FOPEN when the table itself can't be read.
+int procinfo_read(int pid, PROCINFO& pi, const char* proc_root = "/proc");
+
 // Inserts a copy of `pi` under `pi.id`, unless `pm` already holds that id:
 // the first record of an id stays.
 void procinfo_insert(ProcMap& pm, const PROCINFO& pi);
@@ -174,5 +187,13 @@ double process_tree_cpu_time(int pid);
 double descendants_cpu_time(int pid);
 // The same, read through `reader`.
 double descendants_cpu_time(int pid, ProcTreeReader& reader);
+// The same over `pm`, the tree below `pid` as just read (procinfo_setup_tree
+// or ProcTreeReader::setup_tree). Marks the records it walks `visited`.
+double descendants_cpu_time_in(ProcMap& pm, int pid);
+
+// CPU seconds (user + system) of the calling process's ended children that
+// it has waited for, and of theirs in turn (getrusage(RUSAGE_CHILDREN)).
+// Needs no process table.
+double reaped_children_cpu_time();
 
 #endif  // KALTO_LIB_PROCINFO_H

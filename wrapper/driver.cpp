@@ -660,6 +660,7 @@ JobEnd run_job(int argc, char** argv) {
     restore_signals();
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
+    end_earlier_run_processes();
     JobEnd end = read_job_description();
     if (end.goes_on()) end = unpack_inputs();
     DriverState s;

@@ -6,19 +6,31 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "api/kalto_api.h"
 #include "lib/file_guard.h"
+#include "lib/filesys.h"
 #include "lib/proc_control.h"
 #include "lib/procinfo.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "wrapper/globals.h"
 #include "wrapper/messages.h"
@@ -65,35 +77,336 @@ void drain(int fd) {
     }
 }
 
-// The wrapper's descendants now, a process before its children.
-std::vector<int> job_processes() {
-    std::vector<int> pids;
-    get_descendants(getpid(), pids);
-    return pids;
+double cpu_of(const struct rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Signals each of `pids` once over the whole end: SIGTERM, then SIGCONT.
-void terminate_new(const std::vector<int>& pids, std::set<int>& signalled) {
-    for (int pid : pids) {
-        if (!signalled.insert(pid).second) continue;
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
+// ---- Whose processes are whose ----
+
+// The task or daemon a process of the job belongs to.
+struct Owner {
+    enum Kind : char { nobody, task, daemon } kind = nobody;
+    int index = -1;  // in wrapper::tasks or wrapper::daemons
+    bool operator==(const Owner&) const = default;
+};
+
+struct Seen {
+    unsigned long long start_time;
+    Owner owner;
+};
+
+// Every process of the job the last reading found, with its owner.
+std::unordered_map<int, Seen> seen;
+
+// The task running now (index in wrapper::tasks, -1 for none) and its start
+// time (clock ticks since boot).
+int current_task = -1;
+unsigned long long current_task_start = 0;
+
+// The record: kept at all, what it holds now, and whether a record of ours
+// is in place.
+bool record_kept = false;
+std::vector<std::pair<int, unsigned long long>> recorded;
+bool record_in_place = false;
+bool record_failure_told = false;
+bool table_failure_told = false;
+
+// Index of `t` in `list`, or -1.
+int index_in(const std::vector<TASK>& list, const TASK& t) {
+    std::less<const TASK*> before;
+    if (list.empty() || before(&t, list.data()) || !before(&t, list.data() + list.size())) {
+        return -1;
+    }
+    return static_cast<int>(&t - list.data());
+}
+
+// The owner of a child of the wrapper and of all that lies below it.
+Owner owner_of_top(int pid, const PROCINFO& p, const std::unordered_map<int, int>& daemon_pids) {
+    auto d = daemon_pids.find(pid);
+    if (d != daemon_pids.end()) return {Owner::daemon, d->second};
+    if (current_task >= 0 && static_cast<size_t>(current_task) < tasks.size()) {
+        const TASK& t = tasks[static_cast<size_t>(current_task)];
+        if (t.pid == pid && !t.ended) return {Owner::task, current_task};
+    }
+    // Handed back to us: whose it was when we saw it last.
+    auto s = seen.find(pid);
+    if (s != seen.end() && s->second.start_time == p.start_time) return s->second.owner;
+    // Never seen: the running task's, if it can be (it started later).
+    if (current_task >= 0 && p.start_time >= current_task_start) {
+        return {Owner::task, current_task};
+    }
+    return {};
+}
+
+// Writes `entries` as the record, under the temporary name first. False,
+// after one line the first time, when it can't.
+bool write_record(const std::vector<std::pair<int, unsigned long long>>& entries) {
+    std::string text;
+    text.reserve(std::min(entries.size(), PROCESS_RECORD_MAX_ENTRIES) * 20);
+    size_t n = 0;
+    for (const auto& [pid, start] : entries) {
+        if (n++ == PROCESS_RECORD_MAX_ENTRIES) break;
+        text += std::to_string(pid);
+        text += ' ';
+        text += std::to_string(start);
+        text += '\n';
+    }
+    FdGuard fd(create_slot_file(PROCESS_RECORD_TEMP_FILE, 0644));
+    bool ok = fd.get() >= 0 && write_all(fd.get(), text.data(), text.size());
+    ok = fd.close() && ok;
+    // No retries here: the next reading tries again a second later.
+    if (ok && rename(PROCESS_RECORD_TEMP_FILE, PROCESS_RECORD_FILE) == 0) return true;
+    int err = errno;
+    unlink(PROCESS_RECORD_TEMP_FILE);
+    if (!record_failure_told) {
+        record_failure_told = true;
+        fprintf(stderr, "%s wrapper: can't write %s: %s\n", msg_prefix(), PROCESS_RECORD_FILE,
+                strerror(err));
+    }
+    return false;
+}
+
+void remove_record() {
+    if (unlink(PROCESS_RECORD_FILE) == 0 || errno == ENOENT) {
+        record_in_place = false;
+        recorded.clear();
     }
 }
 
-// Reaps and lists the job's processes until none is left or `deadline`
-// (dtime) has passed, calling `act` on each list. True when none is left.
-template <class ACT>
-bool wait_all_gone(double deadline, ACT act) {
-    for (;;) {
+// Brings the record in line with `live` (ascending by id).
+void update_record(const std::vector<std::pair<int, unsigned long long>>& live) {
+    // A record of processes that have all ended is only out of date (a
+    // restart passes over them); it is removed when the job's end finds
+    // nothing left (end_job_processes). Removing it between tasks would free
+    // space on a full disk under the checkpoint's feet.
+    if (!record_kept || live.empty()) return;
+    if (record_in_place && live == recorded) return;
+    if (write_record(live)) {
+        recorded = live;
+        record_in_place = true;
+    }
+}
+
+// Learns from `pm`, the wrapper's tree as just read, which processes the
+// job has and whose they are, and updates the record when `keep_record`.
+// Leaves every record of `pm` not `visited`.
+void observe(ProcMap& pm, bool keep_record) {
+    pid_t self = getpid();
+    auto root = pm.find(self);
+    if (root == pm.end()) return;
+    std::unordered_map<int, int> daemon_pids;
+    for (size_t i = 0; i < daemons.size(); ++i) {
+        if (daemons[i].pid > 0 && !daemons[i].ended) {
+            daemon_pids.emplace(daemons[i].pid, static_cast<int>(i));
+        }
+    }
+    std::unordered_map<int, Seen> now;
+    std::vector<std::pair<int, unsigned long long>> live;
+    root->second.visited = true;
+    for (int c : root->second.children) {
+        auto it = pm.find(c);
+        if (it == pm.end() || it->second.visited) continue;
+        Owner o = owner_of_top(c, it->second, daemon_pids);
+        auto take = [&](int id, PROCINFO& p) {
+            now[id] = {p.start_time, o};
+            live.emplace_back(id, p.start_time);
+        };
+        it->second.visited = true;
+        take(c, it->second);
+        procinfo_walk_descendants(pm, it->second, take);
+    }
+    for (auto& entry : pm) entry.second.visited = false;
+    seen.swap(now);
+    if (keep_record) {
+        std::sort(live.begin(), live.end());
+        update_record(live);
+    }
+}
+
+// Reads the wrapper's tree into `pm` and learns from it (observe). Returns
+// the reading's result; the first failure is told once.
+int read_job_tree(ProcMap& pm, bool keep_record) {
+    // Read once a second for as long as the job runs: the files stay open.
+    static ProcTreeReader reader;
+    int r = reader.setup_tree(getpid(), pm);
+    if (r) {
+        if (!table_failure_told) {
+            table_failure_told = true;
+            fprintf(stderr,
+                    "%s wrapper: the process table can't be read; CPU time is counted from "
+                    "ended processes only, and the job's processes are not recorded\n",
+                    msg_prefix());
+        }
+        return r;
+    }
+    observe(pm, keep_record);
+    return 0;
+}
+
+// The job's CPU time from a reading's result and map.
+double cpu_from_reading(int read_result, ProcMap& pm) {
+    if (read_result || pm.find(getpid()) == pm.end()) return reaped_children_cpu_time();
+    return descendants_cpu_time_in(pm, getpid());
+}
+
+// ---- Ending sets of processes ----
+
+// One process to end, as a reading found it.
+struct Leaving {
+    int pid;
+    unsigned long long start_time;
+    std::string name;
+    bool zombie = false;  // ended, waiting for its parent to reap it
+};
+
+// "123 (worker), 124 (worker)", the first 20 of `ps`, then "and N more".
+std::string name_list(const std::vector<Leaving>& ps) {
+    constexpr size_t SHOWN = 20;
+    std::string out;
+    for (size_t i = 0; i < ps.size() && i < SHOWN; ++i) {
+        if (i) out += ", ";
+        out += std::to_string(ps[i].pid) + " (" + printable(ps[i].name, 64) + ")";
+    }
+    if (ps.size() > SHOWN) out += string_printf(" and %zu more", ps.size() - SHOWN);
+    return out;
+}
+
+std::string processes(size_t n) { return string_printf("%zu process%s", n, n == 1 ? "" : "es"); }
+
+// How an end went.
+struct EndOutcome {
+    std::vector<Leaving> ended;  // everything that got the end signal, in order
+    bool gone = true;            // none is left
+    bool killed = false;         // some got SIGKILL
+    double grace_used = 0;       // seconds from SIGTERM until all were gone, or the grace
+};
+
+// Ends a set of processes that `find` lists afresh at every look, so that
+// one forked meanwhile is ended too: SIGTERM and SIGCONT (a stopped process
+// acts on nothing else) to each the first time it is listed, up to `grace`
+// seconds for all of them to be gone, then SIGKILL to whatever is listed,
+// each SIGKILL with a line, until nothing is or KILL_WAIT_SECONDS have
+// passed. Every look first reaps the wrapper's ended children. What `find`
+// lists as a zombie is waited for (it is gone once its parent, or the
+// wrapper in its place, has reaped it) but not signalled.
+EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>()>& find) {
+    EndOutcome out;
+    std::map<int, ProcessHandle> held;
+    std::set<std::pair<int, unsigned long long>> killed;
+    double start = dtime();
+    // One look: signals what is new; false when nothing is left.
+    auto look = [&](bool kill_now) {
         reap_children();
-        std::vector<int> pids = job_processes();
-        if (pids.empty()) return true;
-        act(pids);
+        std::vector<Leaving> now = find();
+        std::vector<Leaving> to_kill;
+        bool any = false;
+        for (Leaving& p : now) {
+            any = true;
+            if (p.zombie) continue;
+            auto it = held.find(p.pid);
+            if (it == held.end() || !it->second.alive()) {
+                ProcessHandle h;
+                // Gone since the listing, or not the process listed.
+                if (!h.open(p.pid, p.start_time)) continue;
+                it = held.insert_or_assign(p.pid, std::move(h)).first;
+                it->second.signal(SIGTERM);
+                it->second.signal(SIGCONT);
+                out.ended.push_back(p);
+            }
+            if (kill_now) {
+                if (killed.insert({p.pid, p.start_time}).second) to_kill.push_back(p);
+                it->second.signal(SIGKILL);
+            }
+        }
+        if (!to_kill.empty()) {
+            out.killed = true;
+            fprintf(stderr, "%s wrapper: SIGKILL after the %g s grace to %s: %s\n", msg_prefix(),
+                    grace, processes(to_kill.size()).c_str(), name_list(to_kill).c_str());
+        }
+        return any;
+    };
+    double deadline = start + grace;
+    for (;;) {
+        if (!look(false)) {
+            out.grace_used = dtime() - start;
+            return out;
+        }
         double left = deadline - dtime();
-        if (left <= 0) return false;
+        if (left <= 0) break;
         wait_for_event(left < LOOK_PERIOD ? left : LOOK_PERIOD);
     }
+    out.grace_used = grace;
+    deadline = dtime() + KILL_WAIT_SECONDS;
+    while (look(true)) {
+        double left = deadline - dtime();
+        if (left <= 0) {
+            out.gone = false;
+            return out;
+        }
+        wait_for_event(left < LOOK_PERIOD ? left : LOOK_PERIOD);
+    }
+    return out;
+}
+
+// The processes of a reading of the job's tree that `owned` selects,
+// zombies marked.
+std::vector<Leaving> job_processes_where(const std::function<bool(const Seen&)>& owned) {
+    std::vector<Leaving> out;
+    ProcMap pm;
+    if (read_job_tree(pm, false)) return out;
+    for (const auto& [pid, s] : seen) {
+        if (!owned(s)) continue;
+        auto it = pm.find(pid);
+        if (it == pm.end()) continue;
+        bool zombie = it->second.state == 'Z' || it->second.state == 'X';
+        out.push_back({pid, s.start_time, it->second.command, zombie});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Leaving& a, const Leaving& b) { return a.pid < b.pid; });
+    return out;
+}
+
+// ---- The record an earlier run left ----
+
+// The processes the record text `text` lists, as "PID START" lines;
+// anything else is passed over.
+std::vector<std::pair<int, unsigned long long>> parse_record(const std::string& text) {
+    std::vector<std::pair<int, unsigned long long>> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) break;  // a cut last line says nothing sure
+        const char* b = text.data() + p;
+        const char* end = text.data() + e;
+        const char* sp = static_cast<const char*>(memchr(b, ' ', static_cast<size_t>(end - b)));
+        int pid = 0;
+        unsigned long long start = 0;
+        if (sp && b < sp && sp + 1 < end) {
+            auto r1 = std::from_chars(b, sp, pid);
+            auto r2 = std::from_chars(sp + 1, end, start);
+            if (r1.ec == std::errc() && r1.ptr == sp && r2.ec == std::errc() && r2.ptr == end) {
+                out.emplace_back(pid, start);
+            }
+        }
+        p = e + 1;
+    }
+    return out;
+}
+
+// The calling process and its ancestors, up to process 1.
+std::unordered_set<int> self_and_ancestors() {
+    std::unordered_set<int> out;
+    int pid = getpid();
+    out.insert(pid);
+    out.insert(getppid());
+    for (int steps = 0; pid > 1 && steps < 4096; ++steps) {
+        PROCINFO pi;
+        if (procinfo_read(pid, pi) != 0) break;
+        pid = pi.parent_id;
+        out.insert(pid);
+    }
+    return out;
 }
 
 }  // namespace
@@ -102,6 +415,7 @@ void start_supervision() {
     // Orphans of the job come back to us rather than to the system: they
     // stay countable, stoppable and killable.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    record_kept = true;
     if (child_signal_fd >= 0) return;
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
@@ -144,20 +458,127 @@ void wait_for_event(double timeout) {
 void reap_children() {
     for (;;) {
         int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
+        struct rusage ru = {};
+        pid_t pid = wait4(-1, &status, WNOHANG, &ru);
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
         if (TASK* t = job_task_of(pid)) {
             t->ended = true;
             t->wait_status = status;
+            t->own_cpu_time = cpu_of(ru);
         }
     }
 }
 
 double job_cpu_time() {
-    // Read once a second for as long as the job runs: the files stay open.
-    static ProcTreeReader reader;
-    return descendants_cpu_time(getpid(), reader);
+    ProcMap pm;
+    int r = read_job_tree(pm, true);
+    return cpu_from_reading(r, pm);
+}
+
+double job_cpu_time_at(const char* proc_root) {
+    ProcTreeReader reader(proc_root);
+    ProcMap pm;
+    int r = reader.setup_tree(getpid(), pm);
+    return cpu_from_reading(r, pm);
+}
+
+void note_task_started(const TASK& task) {
+    int i = index_in(tasks, task);
+    if (i < 0) return;
+    PROCINFO pi;
+    current_task = i;
+    // Without the table every process never seen counts as the task's.
+    current_task_start = procinfo_read(task.pid, pi) == 0 ? pi.start_time : 0;
+}
+
+void end_task_leftovers(const TASK& task) {
+    int i = index_in(tasks, task);
+    if (i < 0) return;
+    Owner mine = {Owner::task, i};
+    auto find = [mine] {
+        return job_processes_where([mine](const Seen& s) { return s.owner == mine; });
+    };
+    if (find().empty()) {
+        if (current_task == i) current_task = -1;
+        return;
+    }
+    double cpu_before = job_cpu_time();
+    EndOutcome out = end_processes(kill_grace, find);
+    double cpu_used = job_cpu_time() - cpu_before;
+    if (current_task == i) current_task = -1;
+    if (out.ended.empty()) return;
+    fprintf(stderr,
+            "%s wrapper: %s left %s running: %s; ended%s (%.2f s of the %g s grace, %.2f s CPU)\n",
+            msg_prefix(), task.label().c_str(), processes(out.ended.size()).c_str(),
+            name_list(out.ended).c_str(), out.gone ? "" : ", some still there after SIGKILL",
+            out.grace_used, kill_grace, cpu_used < 0 ? 0.0 : cpu_used);
+}
+
+void end_earlier_run_processes() {
+    FdGuard fd(open_slot_file_read(PROCESS_RECORD_FILE));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "%s wrapper: can't read %s: %s; passed over\n", msg_prefix(),
+                    PROCESS_RECORD_FILE, strerror(errno));
+        }
+        return;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        size_t room = PROCESS_RECORD_MAX_BYTES + 1 - text.size();
+        if (room == 0) break;
+        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    fd.reset();
+    if (text.size() > PROCESS_RECORD_MAX_BYTES) {
+        text.resize(PROCESS_RECORD_MAX_BYTES);
+        fprintf(stderr, "%s wrapper: %s is over %zu bytes; only its start is read\n", msg_prefix(),
+                PROCESS_RECORD_FILE, PROCESS_RECORD_MAX_BYTES);
+    }
+    std::unordered_set<int> ours = self_and_ancestors();
+    PROCINFO me;
+    bool know_me = procinfo_read(getpid(), me) == 0;
+    std::vector<Leaving> listed;
+    std::set<int> taken;
+    for (const auto& [pid, start] : parse_record(text)) {
+        if (pid <= 1 || ours.count(pid) || !taken.insert(pid).second) continue;
+        PROCINFO pi;
+        if (procinfo_read(pid, pi) != 0 || pi.start_time != start || pi.state == 'Z') continue;
+        // A process of an earlier run started before this one did.
+        if (know_me && pi.start_time > me.start_time) continue;
+        listed.push_back({pid, start, pi.command});
+        if (listed.size() >= PROCESS_RECORD_MAX_ENTRIES) break;
+    }
+    if (listed.empty()) {
+        remove_record();
+        return;
+    }
+    auto find = [&listed] {
+        std::vector<Leaving> out;
+        for (const Leaving& p : listed) {
+            PROCINFO pi;
+            if (procinfo_read(p.pid, pi) == 0 && pi.start_time == p.start_time && pi.state != 'Z' &&
+                pi.state != 'X') {
+                out.push_back(p);
+            }
+        }
+        return out;
+    };
+    EndOutcome out = end_processes(kill_grace, find);
+    if (!out.ended.empty()) {
+        fprintf(stderr,
+                "%s wrapper: %s of an earlier run of the wrapper %s still running: %s; ended%s "
+                "(%.2f s of the %g s grace)\n",
+                msg_prefix(), processes(out.ended.size()).c_str(),
+                out.ended.size() == 1 ? "was" : "were", name_list(out.ended).c_str(),
+                out.gone ? "" : ", some still there after SIGKILL", out.grace_used, kill_grace);
+    }
+    if (out.gone) remove_record();
 }
 
 void signal_job_processes(bool resume, bool with_daemons) {
@@ -183,16 +604,27 @@ void signal_job_processes(bool resume, bool with_daemons) {
 bool end_job_processes(double grace) {
     // The daemons' end from here on is ours, not news (report_daemon_ends).
     for (TASK& d : daemons) d.end_reported = true;
-    std::set<int> signalled;
-    auto term = [&signalled](const std::vector<int>& pids) { terminate_new(pids, signalled); };
-    if (wait_all_gone(dtime() + grace, term)) return true;
-    auto kill_all_left = [](const std::vector<int>& pids) {
-        for (int pid : pids) kill(pid, SIGKILL);
-    };
-    if (wait_all_gone(dtime() + KILL_WAIT_SECONDS, kill_all_left)) return true;
-    fprintf(stderr, "%s wrapper: processes of the job are still there after SIGKILL\n",
-            msg_prefix());
-    return false;
+    auto find = [] { return job_processes_where([](const Seen&) { return true; }); };
+    if (find().empty()) {
+        if (record_in_place) remove_record();
+        return true;
+    }
+    double cpu_before = job_cpu_time();
+    EndOutcome out = end_processes(grace, find);
+    double cpu_used = job_cpu_time() - cpu_before;
+    if (!out.ended.empty()) {
+        fprintf(stderr,
+                "%s wrapper: ended %s of the job: %s (%.2f s of the %g s grace, %.2f s CPU)\n",
+                msg_prefix(), processes(out.ended.size()).c_str(), name_list(out.ended).c_str(),
+                out.grace_used, grace, cpu_used < 0 ? 0.0 : cpu_used);
+    }
+    if (!out.gone) {
+        fprintf(stderr, "%s wrapper: processes of the job are still there after SIGKILL\n",
+                msg_prefix());
+        return false;
+    }
+    if (record_in_place) remove_record();
+    return true;
 }
 
 }  // namespace wrapper

@@ -320,11 +320,13 @@ int TASK::run(int argc, char** argv) {
     suspended = false;
     ended = false;
     wait_status = 0;
+    own_cpu_time = 0;
     end_reported = false;
     failure = ChildFailure::none;
     failure_errno = 0;
     report_write.reset();
     start_report = std::make_shared<FdGuard>(std::move(report_read));
+    if (!daemon) note_task_started(*this);
     return 0;
 }
 
@@ -398,9 +400,14 @@ bool TASK::poll(int& status) {
     }
     pid_t r = pid;
     if (!ended) {
+        struct rusage ru = {};
         do {
-            r = waitpid(pid, &wait_status, WNOHANG);
+            r = wait4(pid, &wait_status, WNOHANG, &ru);
         } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            own_cpu_time = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        }
     }
     if (r == 0) return false;
     ended = true;
@@ -414,7 +421,10 @@ bool TASK::poll(int& status) {
     } else {
         take_start_report();
     }
-    final_cpu_time = cpu_time();
+    // What it left running would otherwise run into the next task, and
+    // its CPU time with it.
+    end_task_leftovers(*this);
+    final_cpu_time = std::max(cpu_time(), own_cpu_time);
     status = wait_status;
     return true;
 }
@@ -470,7 +480,11 @@ void TASK::resume() {
     suspended = false;
 }
 
-void TASK::kill() { end_job_processes(kill_grace); }
+void TASK::kill() {
+    end_job_processes(kill_grace);
+    // What the job used during the grace is the task's too.
+    cpu_time();
+}
 
 int start_daemons(int argc, char** argv) {
     for (TASK& d : daemons) {

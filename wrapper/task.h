@@ -107,6 +107,9 @@ struct TASK {
     // supervision.h) before TASK::poll saw it, with its wait status.
     bool ended = false;
     int wait_status = 0;
+    // CPU seconds (user + system) of the child itself and of the ended
+    // processes it waited for, as the system reported when it was reaped.
+    double own_cpu_time = 0;
     // A daemon's end has been told (report_daemon_ends).
     bool end_reported = false;
     // What the child reported before it ended without running the program,
@@ -190,10 +193,12 @@ struct TASK {
     int run(int argc, char** argv);
 
     // Looks, without blocking, whether the child has ended (or was reaped
-    // already, `ended`). False while it runs. True once it has ended:
-    // `status` gets its raw wait status and `final_cpu_time` the job's CPU
-    // seconds since the start (as cpu_time; never below
-    // `current_cpu_time`). When waiting fails, or the task was never
+    // already, `ended`). False while it runs. True once it has ended: what
+    // the task left running is ended first (end_task_leftovers, for a task
+    // of wrapper::tasks), then `status` gets its raw wait status and
+    // `final_cpu_time` the job's CPU seconds since the start, those of the
+    // processes just ended included (as cpu_time; never below
+    // `current_cpu_time` nor below `own_cpu_time`). When waiting fails, or the task was never
     // started, prints one line, stores TASK_WAIT_FAILED_STATUS and returns
     // true (`failure` becomes `wait`). Once it has ended, the child's start
     // report is taken (take_start_report). After a true result the child is
@@ -228,7 +233,8 @@ struct TASK {
     // Ends the task's process tree, the daemons and everything else of the
     // job (end_job_processes with wrapper::kill_grace): SIGTERM, and SIGKILL
     // for what is left after the grace. Returns when nothing of the job
-    // runs.
+    // runs; `current_cpu_time` then holds what the job used until then,
+    // the grace included.
     void kill();
 
     // Fills `env` with pointers to the `env_vars` strings in order followed

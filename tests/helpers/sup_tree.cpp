@@ -18,6 +18,9 @@
 //   --children N FILE      starts N children that sleep for ever, appending
 //                          their ids to FILE
 //   --on-term FILE TEXT    on SIGTERM: rewrites FILE to hold TEXT, exits 0
+//   --detach               the steps after it run in a new session, in a
+//                          grandchild (fork, setsid, fork); this process
+//                          exits 0 once the first child has ended
 //   --spin                 burns CPU for ever
 //   --sleep SECS           sleeps (SECS may be "forever")
 //   --exit CODE            exits with CODE
@@ -172,6 +175,16 @@ int main(int argc, char** argv) {
             term_file = argv[++i];
             term_text = argv[++i];
             signal(SIGTERM, on_term);
+        } else if (a == "--detach") {
+            pid_t mid = fork();
+            if (mid > 0) {
+                waitpid(mid, nullptr, 0);
+                return 0;
+            }
+            if (mid == 0) {
+                setsid();
+                if (fork() != 0) _exit(0);
+            }
         } else if (a == "--spin") {
             for (;;) sink = sink + 1;
         } else if (a == "--exit" && has1) {

@@ -137,6 +137,12 @@ TEST_F(SupervisionIt, QuitLeavesNothingOfTheJob) {
     EXPECT_EQ(exit_code(st), 0) << log();
     EXPECT_TRUE(left_behind().empty());
     for (int p : all) EXPECT_FALSE(process_alive(p)) << p;
+    // The end, its grace and the SIGKILL after it are each told.
+    std::string text = log();
+    EXPECT_NE(text.find("wrapper: SIGKILL after the 1 s grace to 7 processes: "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("wrapper: ended 7 processes of the job: "), std::string::npos) << text;
+    EXPECT_NE(text.find("of the 1 s grace, "), std::string::npos) << text;
 }
 
 // At the normal end the daemons get SIGTERM and are waited for before the

@@ -203,6 +203,50 @@ TEST(ProcControlTest, LinuxCpuTimeOfThisProcess) {
     EXPECT_EQ(linux_cpu_time(1 << 30), 0.0);
 }
 
+// A handle reaches the process it was opened on and nothing else: not one
+// with the same id and another start time, not process 1, and not the
+// process once it has ended.
+TEST(ProcControlTest, ProcessHandleNamesOneProcess) {
+    Child sleeper([] {
+        pause();
+        return 0;
+    });
+    ASSERT_GT(sleeper.pid(), 0);
+    PROCINFO pi;
+    ASSERT_EQ(procinfo_read(sleeper.pid(), pi), 0);
+
+    ProcessHandle h;
+    struct Refused {
+        int pid;
+        unsigned long long start;
+    } refused[] = {{sleeper.pid(), pi.start_time + 1}, {sleeper.pid(), 0}, {1, 0}, {0, 0}, {-1, 0}};
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.pid);
+        EXPECT_FALSE(h.open(r.pid, r.start));
+        EXPECT_FALSE(h.alive());
+        errno = 0;
+        EXPECT_EQ(h.signal(SIGTERM), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_TRUE(running(proc_state(sleeper.pid())));
+
+    ASSERT_TRUE(h.open(sleeper.pid(), pi.start_time));
+    ProcessHandle moved = std::move(h);
+    EXPECT_FALSE(h.alive());
+    EXPECT_TRUE(moved.alive());
+    EXPECT_EQ(moved.pid(), sleeper.pid());
+    EXPECT_EQ(moved.signal(SIGTERM), 0);
+    ASSERT_TRUE(wait_for_state(sleeper.pid(), gone));
+    EXPECT_FALSE(moved.alive());  // a zombie has ended
+    int status;
+    ASSERT_EQ(waitpid(sleeper.pid(), &status, 0), sleeper.pid());
+    sleeper.forget();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    errno = 0;
+    EXPECT_EQ(moved.signal(SIGTERM), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(ProcControlTest, NonPositiveIdsAreNeverSignalledOrWaited) {
     // Run in a child with its own process group: were an id of 0 passed on
     // to the system, it would hit only that child.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/error_numbers.h"
 #include "lib/proc_control.h"
 #include "tests/test_util.h"
 
@@ -59,6 +60,8 @@ TEST(ProcInfoParseTest, ReadsFieldsAfterTheLastParenthesis) {
         EXPECT_EQ(pi.parent_id, 77);
         EXPECT_EQ(pi.command, c.command);
         EXPECT_EQ(pi.page_ins, 9);
+        EXPECT_EQ(pi.state, 'S');
+        EXPECT_EQ(pi.start_time, 12345u);
         EXPECT_DOUBLE_EQ(pi.user_time, 250 / tick);
         EXPECT_DOUBLE_EQ(pi.kernel_time, 150 / tick);
         EXPECT_DOUBLE_EQ(pi.virtual_size, 1 << 20);
@@ -259,6 +262,34 @@ TEST_F(ProcInfoMapTest, NonKaltoTotalsSkipFrameworkLowPriorityAndVmServices) {
     EXPECT_DOUBLE_EQ(pi.resident_size, 10);
     EXPECT_DOUBLE_EQ(pi.virtual_size, 100);
     EXPECT_TRUE(pi.children.empty());
+}
+
+// One process read by id: the same record a snapshot holds, a zombie seen
+// as one, and the two failures told apart.
+TEST(ProcInfoLiveTest, ReadingOneProcess) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    PROCINFO pi;
+    ASSERT_TRUE(
+        test_util::eventually([&] { return procinfo_read(child, pi) == 0 && pi.state == 'Z'; }, 5));
+    EXPECT_EQ(pi.id, child);
+    EXPECT_EQ(pi.parent_id, getpid());
+
+    PROCINFO self;
+    ASSERT_EQ(procinfo_read(getpid(), self), 0);
+    ProcMap pm;
+    ASSERT_EQ(procinfo_setup(pm), 0);
+    EXPECT_EQ(self.start_time, pm[getpid()].start_time);
+    EXPECT_GT(self.start_time, 0u);
+    // A child starts after its parent, to the tick or later.
+    EXPECT_GE(pi.start_time, self.start_time);
+
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(procinfo_read(child, pi), ERR_NOT_FOUND);
+    EXPECT_EQ(pi.id, 0);
+    EXPECT_EQ(procinfo_read(0, pi), ERR_NOT_FOUND);
+    EXPECT_EQ(procinfo_read(getpid(), pi, "/nonexistent/proc"), ERR_FOPEN);
 }
 
 TEST(ProcInfoLiveTest, SnapshotHoldsThisProcess) {
