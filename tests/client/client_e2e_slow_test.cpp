@@ -50,7 +50,10 @@ TEST(ClientE2ESlow, HeartbeatLossEndsTheWrapper) {
 // Another program holds the slot's lock: the application waits its 35 s
 // for it, then asks for a restart later with a temporary exit, and the
 // client reports that (here it is told not to restart).
-TEST(ClientE2ESlow, LockedSlotEndsInATemporaryExitAfterTheLockWait) {
+// A slot whose lock another process holds is refused before the
+// application is started: it would only wait out the runtime's lock retry
+// and ask to be started again later.
+TEST(ClientE2ESlow, LockedSlotIsRefusedWithoutTheLockWait) {
     TempDir tmp;
     std::string job = tmp / "job", slot = tmp / "slot";
     std::filesystem::create_directories(job);
@@ -60,13 +63,11 @@ TEST(ClientE2ESlow, LockedSlotEndsInATemporaryExitAfterTheLockWait) {
     ClientProcess p({"--slot", slot, "--project-dir", tmp / "project", "--app", bin("native_app"),
                      "--max-restarts", "0", job, "--", "--steps", "2"},
                     tmp.path());
-    ASSERT_EQ(p.wait(120), 3) << p.out() << p.err();  // to be started again later
-    EXPECT_GT(p.seconds(), 34);
-    std::string out = p.out();
-    EXPECT_NE(out.find("exit status 0: asked for a restart in"), std::string::npos) << out;
-    EXPECT_NE(out.find("not restarting"), std::string::npos) << out;
-    EXPECT_NE(out.find("kalto_finish_called: not written"), std::string::npos) << out;
-    EXPECT_EQ(read_file(slot + "/native_app_state.txt"), "");  // it never ran a step
+    ASSERT_EQ(p.wait(120), 2) << p.out() << p.err();
+    EXPECT_LT(p.seconds(), 10);
+    EXPECT_NE(p.err().find("is in use"), std::string::npos) << p.err();
+    EXPECT_FALSE(std::filesystem::exists(slot + "/native_app_state.txt"));  // never started
+    EXPECT_FALSE(std::filesystem::exists(slot + "/kalto_temporary_exit"));
 }
 
 }  // namespace
