@@ -311,6 +311,9 @@ constexpr double POLL_PERIOD = 1.0;
 // are still on their way.
 constexpr double FINAL_REPORT_SECONDS = 3.0;
 
+// How long a quit or abort waits for the client to take the last report.
+constexpr double KILL_REPORT_SECONDS = 0.5;
+
 // The wait status of a task that ended abnormally makes the whole job fail
 // with this status.
 constexpr int TASK_FAILED_STATUS = 195;
@@ -557,6 +560,17 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
     }
 }
 
+// A client that asked for the quit or abort still hears what the job used
+// up to its end, the kill grace included; the checkpoint figure stays that
+// of the last checkpoint. A lost client hears nothing, so nothing waits.
+void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobShares& shares) {
+    if (end.reason == EndReason::heartbeat_lost) return;
+    s.reports.send(
+        task.starting_cpu + task.current_cpu_time, s.checkpoint_cpu_time,
+        shares.fraction(s.weight_completed, shares.weight_of(task), task.fraction_done()), true);
+    s.reports.drain(KILL_REPORT_SECONDS);
+}
+
 // Watches the task until it ends (go_on, its wait status in `status`) or
 // the client ends the job (the reason; nothing of the job runs any more).
 // It reports once a second and in between sleeps until a child ends or the
@@ -568,7 +582,10 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
         reap_children();
         if (task.poll(status)) return JobEnd::go_on();
         JobEnd end = poll_kalto_messages(task);
-        if (!end.goes_on()) return end;
+        if (!end.goes_on()) {
+            report_after_kill(task, end, s, shares);
+            return end;
+        }
         double now = dtime();
         if (now >= next_report) {
             report_task(task, index, s, shares);

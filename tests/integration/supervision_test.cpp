@@ -145,6 +145,25 @@ TEST_F(SupervisionIt, QuitLeavesNothingOfTheJob) {
     EXPECT_NE(text.find("of the 1 s grace, "), std::string::npos) << text;
 }
 
+// What the job burns during the grace of a quit still reaches the client in
+// one last report; the checkpoint figure stays that of the last checkpoint.
+TEST_F(SupervisionIt, QuitReportsTheCpuOfTheGrace) {
+    attach_client();
+    write_job("<kill_grace>2</kill_grace>\n" + sup("--ignore-term --pidfile pids --spin"));
+    start_wrapper();
+    ASSERT_TRUE(eventually([&] { return pids_in(read("pids")).size() == 1; }, 20)) << log();
+    ASSERT_TRUE(eventually([&] { return !reports().empty(); }, 20)) << log();
+    ASSERT_TRUE(send_control("<quit/>"));
+    int st = wait_wrapper(2 + 4);
+    ASSERT_NE(st, -1) << log();
+    EXPECT_EQ(exit_code(st), 0) << log();
+    std::vector<Report> r = reports();
+    ASSERT_FALSE(r.empty());
+    // The spinner ran the whole grace on one core: the last figure holds it.
+    EXPECT_GT(r.back().cpu, 1.5) << log();
+    EXPECT_EQ(r.back().checkpoint_cpu, 0) << log();
+}
+
 // At the normal end the daemons get SIGTERM and are waited for before the
 // output is packed, so what they write then is in the archive.
 TEST_F(SupervisionIt, DaemonsLastWordsArePacked) {
