@@ -21,10 +21,15 @@ constexpr int LINK_LINE_SIZE = 512;
 // is no such file or no line could be read.
 bool read_link_line(const char* name, char (&line)[LINK_LINE_SIZE]) {
     if (is_symlink(name)) return false;
-    // Opening anything else (a FIFO, a device) could block or read forever.
+    // Opening anything else (a FIFO, a device) could block or read forever;
+    // the open itself refuses them too, since the name may change hands
+    // between the look and the open.
     if (!is_file(name)) return false;
-    FilePtr f(kalto_fopen(name, "r"));
+    FdGuard fd(open_slot_file_read(name));
+    if (fd.get() < 0) return false;
+    FilePtr f(fdopen(fd.get(), "r"));
     if (!f) return false;
+    fd.release();
     if (!fgets(line, LINK_LINE_SIZE, f.get())) return false;
     return strstr(line, "<soft_link>") != nullptr;
 }
