@@ -141,7 +141,8 @@ int run_exit_status(const RunOutcome& o, int user_signal, bool killed_by_client)
 
 std::string exit_status_table() {
     return "  0      the job finished\n"
-           "  2      the run could not be set up (bad options, no job.xml, no slot, no program)\n"
+           "  2      the run could not be set up (bad options, no job.xml, no slot, no\n"
+           "         program), or the slot is in use by a running application\n"
            "  3      the application quit (on request, after a temporary exit or a lost\n"
            "         heartbeat) and was not started again: the slot can be resumed\n"
            "  4      the application ended on an abort request\n"

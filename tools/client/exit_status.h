@@ -14,7 +14,7 @@ enum class LastRequest { NONE, QUIT, ABORT, HEARTBEAT_STOPPED };
 // kalto_client's own exit statuses. A job that failed passes on the
 // application's status instead (its exit code, or 128 + N after signal N).
 constexpr int CLIENT_FINISHED = 0;
-constexpr int CLIENT_SETUP_FAILED = 2;    // bad options, no job.xml, no slot, no program
+constexpr int CLIENT_SETUP_FAILED = 2;    // bad options, no job.xml, no slot, a slot in use, no program
 constexpr int CLIENT_QUIT = 3;            // stopped before its end and can be resumed
 constexpr int CLIENT_ABORTED = 4;         // ended on an abort request
 constexpr int CLIENT_UNFINISHED = 5;      // status 0 without the finish marker
