@@ -171,6 +171,15 @@ std::string string_printf(const char* fmt, ...) {
     return s;
 }
 
+std::string with_thousands(unsigned long long n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 std::string timediff_format(double seconds) {
     const int t = clamp_to_int(seconds);
     const int sec = t % 60;

@@ -51,6 +51,9 @@ void strip_translation(char* p);
 // format cannot be converted).
 std::string string_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// `n` in decimal with a comma between groups of three digits ("12,499,980").
+std::string with_thousands(unsigned long long n);
+
 // A duration as text, e.g. "1 hr 0 min 0 sec" or
 // "1 weeks 0 days 0 hrs 0 min 0 sec". Seconds are truncated toward zero.
 std::string timediff_format(double seconds);

@@ -17,6 +17,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/str_util.h"
 #include "wrapper/globals.h"
 #include "wrapper/messages.h"
 
@@ -69,15 +70,6 @@ bool show_job_file_line(JobFileLine kind) {
     if (!job_file_lines.active) return true;
     unsigned long long& n = job_file_lines.count[static_cast<int>(kind)];
     return ++n <= static_cast<unsigned long long>(JOB_FILE_LINES_SHOWN);
-}
-
-std::string with_thousands(unsigned long long n) {
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
 }
 
 int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement) {

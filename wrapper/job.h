@@ -65,9 +65,6 @@ constexpr int JOB_FILE_LINES_SHOWN = 20;
 // so that a line not printed costs nothing.
 bool show_job_file_line(JobFileLine kind);
 
-// `n` in decimal with a comma between groups of three digits ("12,499,980").
-std::string with_thousands(unsigned long long n);
-
 // The longest `kill_grace` job.xml may set, in seconds (a day).
 constexpr double KILL_GRACE_MAX = 86400;
 

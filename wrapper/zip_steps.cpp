@@ -62,17 +62,6 @@ constexpr double RESERVE_SHARE = 0.05;
 constexpr uint64_t RESERVE_BYTES_MAX = 100ULL << 20;
 constexpr uint64_t RESERVE_FILES_MAX = 10000;
 
-// "1,234,567"
-std::string grouped(uint64_t v) {
-    std::string digits = std::to_string(v);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 uint64_t reserve_of(uint64_t total, uint64_t cap) {
     return std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(total) * RESERVE_SHARE),
                               cap);
@@ -94,8 +83,8 @@ UnpackLimits unpack_limits() {
         uint64_t avail = static_cast<uint64_t>(vs.f_bavail) * unit;
         uint64_t reserve = reserve_of(total, RESERVE_BYTES_MAX);
         lim.max_bytes = less(avail, reserve);
-        lim.why = "the file system's " + grouped(avail) + " free bytes less a reserve of " +
-                  grouped(reserve);
+        lim.why = "the file system's " + with_thousands(avail) + " free bytes less a reserve of " +
+                  with_thousands(reserve);
         // Some file systems have no limit of files (they report none).
         if (vs.f_files > 0) {
             lim.max_members = less(vs.f_favail, reserve_of(vs.f_files, RESERVE_FILES_MAX));
@@ -109,8 +98,9 @@ UnpackLimits unpack_limits() {
         if (bound < lim.max_bytes) {
             lim.max_bytes = bound;
             lim.why = "the job's disk bound of " +
-                      grouped(static_cast<uint64_t>(aid.rsc_disk_bound)) + " bytes less the " +
-                      grouped(static_cast<uint64_t>(used)) + " the slot already holds";
+                      with_thousands(static_cast<uint64_t>(aid.rsc_disk_bound)) +
+                      " bytes less the " + with_thousands(static_cast<uint64_t>(used)) +
+                      " the slot already holds";
         }
     }
     return lim;
@@ -147,7 +137,7 @@ void note_not_written(const std::string& archive, const ZipReport& report) {
                 "wrapper: input archive %s: %s more members named like the wrapper's own files "
                 "not written\n",
                 where.c_str(),
-                grouped(report.not_written_count - report.not_written.size()).c_str());
+                with_thousands(report.not_written_count - report.not_written.size()).c_str());
     }
 }
 

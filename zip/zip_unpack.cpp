@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "lib/file_guard.h"
+#include "lib/str_util.h"
 #include "zip/kalto_zip.h"
 #include "zip/zip_format.h"
 
@@ -130,17 +131,6 @@ const char* link_leaves(const std::string& t, size_t depth) {
         return "it is a symbolic link that climbs out of the target directory";
     }
     return nullptr;
-}
-
-// "1,234,567"
-std::string grouped(uint64_t v) {
-    std::string digits = std::to_string(v);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 // The extent of a member's local header and data, for the overlap check.
@@ -318,14 +308,15 @@ class Unpacker {
         if (r) return r;
         if (declared > limits_.max_bytes) {
             return fail(KALTO_ZIP_ERR_TOO_BIG, "",
-                        "it declares " + grouped(declared) + " bytes in " + grouped(members) +
-                            " members, more than the budget of " + grouped(limits_.max_bytes) +
-                            " bytes" + limits_why());
+                        "it declares " + with_thousands(declared) + " bytes in " +
+                            with_thousands(members) + " members, more than the budget of " +
+                            with_thousands(limits_.max_bytes) + " bytes" + limits_why());
         }
         if (members > limits_.max_members) {
             return fail(KALTO_ZIP_ERR_TOO_BIG, "",
-                        "it holds " + grouped(members) + " members, more than the " +
-                            grouped(limits_.max_members) + " new files allowed" + limits_why());
+                        "it holds " + with_thousands(members) + " members, more than the " +
+                            with_thousands(limits_.max_members) + " new files allowed" +
+                            limits_why());
         }
         return 0;
     }
@@ -549,7 +540,7 @@ class Unpacker {
             if (over) {
                 return fail(KALTO_ZIP_ERR_TOO_BIG, plan.member.name,
                             "the archive's data inflates past the budget of " +
-                                grouped(limits_.max_bytes) + " bytes" + limits_why());
+                                with_thousands(limits_.max_bytes) + " bytes" + limits_why());
             }
             if (r == KALTO_ZIP_ERR_WRITE) {
                 return fail(r, plan.member.name, because("it can't be written", write_err));

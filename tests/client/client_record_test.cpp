@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "api/app_init_data.h"
+#include "lib/str_util.h"
 #include "tests/client/client_test_util.h"
 #include "tools/client/client_files.h"
 #include "tools/client/exit_status.h"
@@ -204,9 +205,9 @@ TEST(ClientPrint, NamesAsUtf8AndListingsCut) {
     for (const auto& n : names) EXPECT_EQ(client::printable(n.in), n.out) << n.in;
     // Cut at a character boundary.
     EXPECT_EQ(client::printable("ab\xc3\xa9", 3), "ab...");
-    EXPECT_EQ(client::with_thousands(4983), "4,983");
-    EXPECT_EQ(client::with_thousands(1234567), "1,234,567");
-    EXPECT_EQ(client::with_thousands(999), "999");
+    EXPECT_EQ(with_thousands(4983), "4,983");
+    EXPECT_EQ(with_thousands(1234567), "1,234,567");
+    EXPECT_EQ(with_thousands(999), "999");
 
     client::JobOutputs o;
     o.state = client::JobOutputs::ARCHIVE_LISTED;

@@ -18,14 +18,6 @@ namespace {
 
 using namespace wrapper_it;
 
-std::vector<int> pids_in(const std::string& text) {
-    std::vector<int> out;
-    for (const std::string& l : lines_of(text)) {
-        if (!l.empty()) out.push_back(std::stoi(l));
-    }
-    return out;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

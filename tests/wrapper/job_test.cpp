@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/str_util.h"
 #include "tests/wrapper/jobtask_fixture.h"
 #include "wrapper/globals.h"
 
@@ -520,7 +521,7 @@ TEST(JobtaskWithThousands, GroupsOfThree) {
                  {12345, "12,345"},
                  {12499980, "12,499,980"},
                  {1000000, "1,000,000"}};
-    for (const Case& c : cases) EXPECT_EQ(wrapper::with_thousands(c.n), c.text);
+    for (const Case& c : cases) EXPECT_EQ(with_thousands(c.n), c.text);
 }
 
 // A NUL byte anywhere in the job file fails it at the NUL's place; nothing

@@ -9,6 +9,7 @@
 #include "api/app_ipc.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "tools/client/client_files.h"
 #include "zip/kalto_zip.h"
 
@@ -85,15 +86,6 @@ bool stays_inside(const std::string& name) {
         pos = next + 1;
     }
     return true;
-}
-
-std::string with_thousands(size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 JobOutputs collect_job_outputs(const SlotLayout& layout) {

@@ -55,9 +55,6 @@ JobOutputs collect_job_outputs(const SlotLayout& layout);
 // The most members or files a listing shows; the rest is counted.
 constexpr size_t LISTING_LIMIT = 20;
 
-// 4983 as "4,983".
-std::string with_thousands(size_t n);
-
 // Prints `outputs`, each file on a line indented by two blanks, cut after
 // LISTING_LIMIT ("  ... and 4,983 more").
 void print_job_outputs(FILE* out, const JobOutputs& outputs);
