@@ -311,8 +311,9 @@ constexpr double POLL_PERIOD = 1.0;
 // are still on their way.
 constexpr double FINAL_REPORT_SECONDS = 3.0;
 
-// How long a quit or abort waits for the client to take the last report.
-constexpr double KILL_REPORT_SECONDS = 0.5;
+// How long a quit or abort waits for the client to take the last report
+// (a client looks about once a second).
+constexpr double KILL_REPORT_SECONDS = 1.2;
 
 // The wait status of a task that ended abnormally makes the whole job fail
 // with this status.

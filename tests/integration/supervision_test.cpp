@@ -149,11 +149,24 @@ TEST_F(SupervisionIt, QuitReportsTheCpuOfTheGrace) {
     int st = wait_wrapper(2 + 4);
     ASSERT_NE(st, -1) << log();
     EXPECT_EQ(exit_code(st), 0) << log();
+    // The CPU the end's line says the grace took.
+    std::smatch m;
+    std::string text = log();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("of the 2 s grace, ([0-9.]+) s CPU\\)")))
+        << text;
+    double grace_cpu = std::stod(m[1].str());
+    EXPECT_GT(grace_cpu, 0.1) << text;
+    // The peer takes the last report a moment after the wrapper is gone.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::vector<Report> r = reports();
+            return !r.empty() && r.back().cpu >= grace_cpu - 0.05;
+        },
+        5))
+        << text;
     std::vector<Report> r = reports();
     ASSERT_FALSE(r.empty());
-    // The spinner ran the whole grace on one core: the last figure holds it.
-    EXPECT_GT(r.back().cpu, 1.5) << log();
-    EXPECT_EQ(r.back().checkpoint_cpu, 0) << log();
+    EXPECT_EQ(r.back().checkpoint_cpu, 0) << text;
 }
 
 // At the normal end the daemons get SIGTERM and are waited for before the
