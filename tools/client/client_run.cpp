@@ -21,6 +21,7 @@
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
+#include "lib/procinfo.h"
 #include "lib/spawn.h"
 #include "lib/xml_util.h"
 #include "tools/client/channel_peer.h"
@@ -139,17 +140,14 @@ int live_group_members(pid_t pgid) {
     if (!list_directory("/proc", files, &entries)) return 0;
     int n = 0;
     for (const std::string& e : entries) {
-        if (e.empty() || e.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        if (!read_small_file("/proc/" + e + "/stat", stat, 4096)) continue;
-        // "pid (comm) state ppid pgrp ...": the name may hold blanks and
-        // parentheses, so the fields are counted from its last ")".
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+        if (e.empty() || e.size() > 9 || e.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        pid_t id = static_cast<pid_t>(std::stol(e));
+        if (getpgid(id) != pgid) continue;
+        PROCINFO pi;
+        if (procinfo_read(static_cast<int>(id), pi) != 0) continue;
+        if (pi.state != 'Z' && pi.state != 'X') ++n;
     }
     return n;
 }
