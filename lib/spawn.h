@@ -156,7 +156,7 @@ struct SpawnedChild {
 // `fork`) and its errno, with no child left. A step of the child that
 // fails is not known here: the child is started, and tells of it through
 // `child.report`.
-// REQUIRES: `plan.path` and `plan.args` are not empty.
+// REQUIRES: `plan.path` is not empty.
 int spawn(const SpawnPlan& plan, SpawnedChild& child, SpawnReport& failure);
 
 // What a report pipe tells.
