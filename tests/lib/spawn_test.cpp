@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "lib/error_numbers.h"
@@ -204,6 +205,24 @@ TEST_F(SpawnTest, ChildLeadsItsOwnProcessGroup) {
     kill(-child.pid, SIGKILL);
     int status;
     EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+}
+
+// The parent-death signal is tied to the thread that started the child.
+TEST_F(SpawnTest, ChildGetsItsSignalWhenTheStartingThreadEnds) {
+    SpawnPlan p = plan_for("/bin/sleep", {"30"});
+    p.parent_death_signal = SIGKILL;
+    SpawnedChild child;
+    std::thread starter([&] {
+        SpawnReport failure, report;
+        ASSERT_EQ(spawn(p, child, failure), 0);
+        EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::started);
+    });
+    starter.join();
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 // Only a descriptor the plan names reaches the program; with
