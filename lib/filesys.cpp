@@ -15,6 +15,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
+#include "lib/spawn.h"
 #include "lib/util.h"
 
 char kalto_failed_file[KALTO_PATH_MAX];
@@ -47,28 +48,30 @@ bool join_path(char (&out)[KALTO_PATH_MAX], const char* dir, const char* name) {
 // that directory. The program's standard streams are the null device: it
 // must neither print into our logs nor stop to ask a question.
 int move_program(const char* oldf, const char* newf) {
-    pid_t pid = fork();
-    if (pid < 0) return ERR_RENAME;
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
+    FdGuard devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    SpawnPlan plan;
+    plan.args = {"mv", "-T", "--", oldf, newf};
+    if (devnull.get() >= 0) {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            plan.redirects.push_back(SpawnRedirect::descriptor(fd, devnull.get()));
         }
-        char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"),
-                              const_cast<char*>("--"), const_cast<char*>(oldf),
-                              const_cast<char*>(newf), nullptr};
-        execv("/bin/mv", argv);
-        execv("/usr/bin/mv", argv);
-        _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return ERR_RENAME;
+    plan.clear_signal_mask = false;
+    // Where the program lives differs between systems.
+    for (const char* program : {"/bin/mv", "/usr/bin/mv"}) {
+        plan.path = program;
+        SpawnedChild child;
+        SpawnReport failure;
+        if (spawn(plan, child, failure) != 0) return ERR_RENAME;
+        SpawnOutcome outcome = spawn_wait_report(child.report, failure);
+        int status = 0;
+        while (waitpid(child.pid, &status, 0) < 0) {
+            if (errno != EINTR) return ERR_RENAME;
+        }
+        if (outcome == SpawnOutcome::failed && failure.step == SpawnStep::exec) continue;
+        return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : ERR_RENAME;
     }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : ERR_RENAME;
+    return ERR_RENAME;
 }
 
 int rename_attempt(const char* oldf, const char* newf) {

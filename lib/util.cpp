@@ -1,5 +1,6 @@
 #include "lib/util.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@
 #include <ctime>
 
 #include "lib/error_numbers.h"
-#include "lib/proc_control.h"
+#include "lib/spawn.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ void sleep_once(double x) {
         ts.tv_nsec = static_cast<long>(std::fmod(x * 1e6, 1e6)) * 1000;
     }
     nanosleep(&ts, nullptr);
-}
-
-// Writes "execv: <reason>" with plain write(): the child of a fork in a
-// threaded program must not touch stdio locks another thread may hold.
-void report_exec_failure(int err) {
-    const char* reason = strerror(err);
-    const char prefix[] = "execv: ";
-    ssize_t ignored = write(STDERR_FILENO, prefix, sizeof(prefix) - 1);
-    ignored = write(STDERR_FILENO, reason, strlen(reason));
-    ignored = write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
 }
 
 }  // namespace
@@ -125,23 +115,28 @@ void push_unique(const std::string& s, std::vector<std::string>& v) {
 
 int run_program(const char* dir, const char* file, int /*argc*/, char* const argv[], double check,
                 int& pid) {
-    const pid_t child = fork();
-    if (child < 0) return ERR_FORK;
-    if (child == 0) {
-        // The caller may be a thread that holds signals back (the runtime's
-        // timer thread holds SIGALRM): the program starts with none held.
-        reset_inherited_signals();
-        if (dir && chdir(dir) != 0) _exit(127);
-        execv(file, argv);
-        const int err = errno;
-        report_exec_failure(err);
-        _exit(err);
-    }
+    SpawnPlan plan;
+    plan.path = file;
+    for (char* const* a = argv; *a; ++a) plan.args.push_back(*a);
+    if (dir) plan.directory = dir;
+    // The caller may be a thread that holds signals back (the runtime's
+    // timer thread holds SIGALRM): the program starts with none held.
+    plan.default_signals = {SIGCHLD};
+    plan.clear_signal_mask = true;
+    plan.on_failure = SpawnFailureAction{"", false, 127};
+    plan.on_exec_failure = SpawnFailureAction{"execv: ", true};
+    plan.on_exec_failure->exit_with_error = true;
+    // The program's fate shows in its exit status alone.
+    plan.start_without_report = true;
+    SpawnedChild child;
+    SpawnReport failure;
+    if (spawn(plan, child, failure) != 0) return ERR_FORK;
+    child.report.reset();
     if (check != 0) {
         kalto_sleep(3);
         int status;
-        if (waitpid(child, &status, WNOHANG) == child) return -1;
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) return -1;
     }
-    pid = static_cast<int>(child);
+    pid = static_cast<int>(child.pid);
     return 0;
 }

@@ -1,18 +1,16 @@
 // The life of a task's child process: start, watch, stop, resume, end.
 //
-// The wrapper is multi-threaded (the runtime's timer thread), so between
-// fork and exec the child may only make async-signal-safe calls: no
-// allocation, no stdio, no locks. Everything the child needs -- program
-// path, argument and environment vectors, redirection paths and the texts of
-// its error messages -- is prepared in the wrapper before the fork, and the
-// child only makes system calls on it.
+// A task's child is started through lib/spawn.h: everything it needs --
+// program path, argument and environment vectors, redirections, directory
+// and the texts of its failure lines -- goes into a plan made here in the
+// wrapper, and the child only makes system calls on it (the wrapper is
+// multi-threaded, so nothing may allocate or lock between fork and exec).
 
 #include "wrapper/task.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -33,134 +31,28 @@
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
 #include "lib/procinfo.h"
+#include "lib/spawn.h"
 #include "lib/str_util.h"
 #include "wrapper/globals.h"
 #include "wrapper/messages.h"
 #include "wrapper/supervision.h"
 
-extern char** environ;
-
 namespace wrapper {
 
 namespace {
 
-// One standard stream the child reopens on a file.
-struct Redirect {
-    int target = -1;  // STDIN_FILENO, ...; -1: inherited
-    int flags = 0;
-    ChildFailure kind = ChildFailure::none;  // what the child reports when it fails
-    std::string path;                        // resolved, relative to the wrapper's directory
-    std::string failure;                     // the complete message line
-};
-
-// Everything the child uses between fork and exec, built in the wrapper.
-struct Launch {
-    pid_t parent = 0;
-    std::string path;                // program path
-    char cmdline[TASK_CMDLINE_LEN];  // holds the words argv points into
-    std::vector<char*> argv;         // path, words, null
-    std::vector<char*> envp;         // null-terminated
-    Redirect redirects[3];           // in the order stdout, stdin, stderr
-    std::string exec_dir;
-    std::string chdir_failure;
-    int report_fd = -1;  // write end of the start-report pipe; -1: none
-};
-
-// What a child that could not run its program writes into its report pipe.
-struct ChildReport {
-    int failure;  // a ChildFailure
-    int err;      // errno of the failed step
-};
-
-// ---- In the child: async-signal-safe calls only ----
-
-void write_line(const std::string& s) { write_all(STDERR_FILENO, s.data(), s.size()); }
-
-// The task must not outlive the wrapper: should the wrapper be killed or
-// crash, a restarted wrapper would run the task again beside this copy.
-// The kernel delivers the signal when the forking thread ends, which for
-// the driver is the main thread, i.e. the wrapper itself. The parent may
-// have died before the request was made, so check once more afterwards.
-void die_with_parent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-}
-
-// Tells the wrapper which step failed and why; the pipe closes on exec,
-// so a start that succeeds reports nothing.
-void report_failure(const Launch& l, ChildFailure what, int err) {
-    if (l.report_fd < 0) return;
-    ChildReport rec = {static_cast<int>(what), err};
-    write_all(l.report_fd, &rec, sizeof rec);
-}
-
-[[noreturn]] void fail_redirect(const Launch& l, const Redirect& r) {
-    report_failure(l, r.kind, errno);
-    write_line(r.failure);
-    _exit(ERR_FOPEN);
-}
-
-// Opened before any change of directory: the names are the wrapper's.
-void open_redirect(const Launch& l, const Redirect& r) {
-    if (r.target < 0) return;
-    int fd = open(r.path.c_str(), r.flags | O_CLOEXEC, 0666);
-    if (fd < 0) fail_redirect(l, r);
-    if (fd != r.target) {
-        // dup2 gives the new descriptor no close-on-exec flag.
-        if (dup2(fd, r.target) < 0) fail_redirect(l, r);
-        close(fd);
-    } else {
-        fcntl(fd, F_SETFD, 0);
-    }
-}
-
-[[noreturn]] void exec_program(const Launch& l) {
-    char* const* envp = l.envp.empty() ? environ : l.envp.data();
-    execve(l.path.c_str(), l.argv.data(), envp);
-    int err = errno;
-    report_failure(l, ChildFailure::exec, err);
-    // One write: the line must not be split by what the wrapper and the
-    // other children write to the same log meanwhile.
-    static const char head[] = "execv() failed: ";
-    const char* text = strerrordesc_np(err);
-    if (!text) text = "Unknown error";
-    char line[256];
-    size_t n = sizeof head - 1;
-    memcpy(line, head, n);
-    size_t len = std::min(strlen(text), sizeof line - n - 1);
-    memcpy(line + n, text, len);
-    n += len;
-    line[n++] = '\n';
-    write_all(STDERR_FILENO, line, n);
-    _exit(ERR_EXEC);
-}
-
-[[noreturn]] void run_child(const Launch& l) {
-    die_with_parent(l.parent);
-    // The wrapper holds signals back (SIGALRM); the program must start with
-    // none held, or the end signal of kill_daemons would never arrive.
-    reset_inherited_signals();
-    for (const Redirect& r : l.redirects) open_redirect(l, r);
-    // The task yields the CPU to everything else on the volunteer's host.
-    setpriority(PRIO_PROCESS, 0, LOW_PRIORITY_NICE);
-    if (!l.exec_dir.empty() && chdir(l.exec_dir.c_str()) != 0) {
-        report_failure(l, ChildFailure::chdir, errno);
-        write_line(l.chdir_failure);
-        _exit(1);
-    }
-    exec_program(l);
-}
-
-// ---- In the wrapper ----
-
-void set_redirect(Redirect& r, int target, int flags, ChildFailure kind, const std::string& logical,
-                  const char* stream) {
+// One standard stream the child reopens on a file, resolved here and
+// opened relative to the wrapper's directory (before the child's change of
+// directory). The child that can't open it says so and ends with ERR_FOPEN.
+void plan_redirect(SpawnPlan& plan, int target, int flags, const std::string& logical,
+                   const char* stream) {
     if (logical.empty()) return;
-    kalto_resolve_filename_s(logical.c_str(), r.path);
-    r.target = target;
-    r.flags = flags;
-    r.kind = kind;
-    r.failure = string_printf("Can't open %s for %s; exiting\n", r.path.c_str(), stream);
+    std::string path;
+    kalto_resolve_filename_s(logical.c_str(), path);
+    SpawnRedirect r = SpawnRedirect::file(target, path, flags);
+    r.on_failure = SpawnFailureAction{
+        string_printf("Can't open %s for %s; exiting\n", path.c_str(), stream), false, ERR_FOPEN};
+    plan.redirects.push_back(std::move(r));
 }
 
 // The program the task runs: the project directory followed by what comes
@@ -222,9 +114,10 @@ void append_wrapper_args(std::string& command_line, int argc, char** argv) {
 // The argument vector: the program path, then the words of `command_line`.
 // Refused, not cut, when the line does not fit its buffer or the words do
 // not fit the vector. Returns 0 or ERR_BUFFER_OVERFLOW after one line.
-int build_argument_vector(const TASK& t, Launch& l) {
+int build_argument_vector(const TASK& t, SpawnPlan& plan) {
     const std::string& line = t.command_line;
-    if (line.size() >= sizeof l.cmdline) {
+    char cmdline[TASK_CMDLINE_LEN];
+    if (line.size() >= sizeof cmdline) {
         fprintf(stderr,
                 "%s wrapper: command line of %s is %zu characters, over the limit of %d, "
                 "refused: %s\n",
@@ -232,9 +125,9 @@ int build_argument_vector(const TASK& t, Launch& l) {
                 value_start(line).c_str());
         return ERR_BUFFER_OVERFLOW;
     }
-    memcpy(l.cmdline, line.c_str(), line.size() + 1);
+    memcpy(cmdline, line.c_str(), line.size() + 1);
     std::vector<char*> words(line.size() / 2 + 2, nullptr);
-    parse_command_line(l.cmdline, words.data());
+    parse_command_line(cmdline, words.data());
     int nwords = 0;
     while (words[nwords]) ++nwords;
     if (nwords > TASK_MAX_WORDS) {
@@ -245,39 +138,57 @@ int build_argument_vector(const TASK& t, Launch& l) {
                 value_start(line).c_str());
         return ERR_BUFFER_OVERFLOW;
     }
-    l.argv.push_back(l.path.data());
-    for (int i = 0; i < nwords; ++i) l.argv.push_back(words[i]);
-    l.argv.push_back(nullptr);
+    plan.args.push_back(plan.path);
+    for (int i = 0; i < nwords; ++i) plan.args.push_back(words[i]);
     return 0;
 }
 
-// The pipe a child reports a failed start through: close-on-exec at both
-// ends, the wrapper's end non-blocking, the child's end above the standard
-// three (which the child replaces). Left empty when it can't be made; the
-// task then starts without it.
-void open_report_pipe(FdGuard& read_end, FdGuard& write_end) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    if (write_end.get() <= STDERR_FILENO) write_end.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, 3));
-    if (write_end.get() < 0 || fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
-        read_end.reset();
-        write_end.reset();
-    }
+// The rest of the child's plan: its environment, standard streams,
+// directory and priority, and what it writes and exits with when a step
+// fails.
+void plan_child(const TASK& t, SpawnPlan& plan) {
+    // With entries of its own the task gets exactly those, nothing of ours.
+    if (!t.env_vars.empty()) plan.environment = t.env_vars;
+    plan_redirect(plan, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, t.stdout_filename, "stdout");
+    plan_redirect(plan, STDIN_FILENO, O_RDONLY, t.stdin_filename, "stdin");
+    plan_redirect(plan, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, t.stderr_filename, "stderr");
+    plan.directory = t.exec_dir;
+    plan.on_directory_failure =
+        SpawnFailureAction{string_printf("chdir() to %s failed\n", t.exec_dir.c_str()), false, 1};
+    plan.on_exec_failure = SpawnFailureAction{"execv() failed: ", true, ERR_EXEC};
+    // The task yields the CPU to everything else on the volunteer's host.
+    plan.nice = LOW_PRIORITY_NICE;
+    // The task must not outlive the wrapper: should the wrapper be killed or
+    // crash, a restarted wrapper would run the task again beside this copy.
+    // The kernel sends the signal when the starting thread ends, which for
+    // the driver is the main thread, i.e. the wrapper itself. A child whose
+    // wrapper is gone already ends with status 1.
+    plan.parent_death_signal = SIGKILL;
+    plan.on_failure = SpawnFailureAction{"", false, 1};
+    // The wrapper holds signals back (SIGALRM); the program must start with
+    // none held, or the end signal of kill_daemons would never arrive.
+    plan.default_signals = {SIGCHLD};
+    plan.clear_signal_mask = true;
+    // Without the report the task still runs; only explain_end knows less.
+    plan.start_without_report = true;
 }
 
-// The standard streams and the working directory of the child, with the
-// texts of their failure lines.
-void prepare_redirections(const TASK& t, Launch& l) {
-    set_redirect(l.redirects[0], STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND,
-                 ChildFailure::open_stdout, t.stdout_filename, "stdout");
-    set_redirect(l.redirects[1], STDIN_FILENO, O_RDONLY, ChildFailure::open_stdin, t.stdin_filename,
-                 "stdin");
-    set_redirect(l.redirects[2], STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND,
-                 ChildFailure::open_stderr, t.stderr_filename, "stderr");
-    l.exec_dir = t.exec_dir;
-    l.chdir_failure = string_printf("chdir() to %s failed\n", t.exec_dir.c_str());
+// The step a child reported as failed, in the terms of explain_end; `none`
+// for a step it does not tell of.
+ChildFailure failure_of(const SpawnReport& r) {
+    switch (r.step) {
+        case SpawnStep::redirect:
+            if (r.fd == STDOUT_FILENO) return ChildFailure::open_stdout;
+            if (r.fd == STDIN_FILENO) return ChildFailure::open_stdin;
+            if (r.fd == STDERR_FILENO) return ChildFailure::open_stderr;
+            return ChildFailure::none;
+        case SpawnStep::directory:
+            return ChildFailure::chdir;
+        case SpawnStep::exec:
+            return ChildFailure::exec;
+        default:
+            return ChildFailure::none;
+    }
 }
 
 }  // namespace
@@ -293,30 +204,25 @@ int TASK::run(int argc, char** argv) {
     // A figure left by an earlier run must not be read as this run's.
     if (!fraction_done_filename.empty()) kalto_delete_file(fraction_done_filename.c_str());
 
-    auto l = std::make_unique<Launch>();
-    int retval = resolve_program(*this, l->path);
+    SpawnPlan plan;
+    int retval = resolve_program(*this, plan.path);
     if (retval) return retval;
     if (append_cmdline_args) append_wrapper_args(command_line, argc, argv);
-    retval = build_argument_vector(*this, *l);
+    retval = build_argument_vector(*this, plan);
     if (retval) return retval;
-    if (!env_vars.empty()) set_up_env_vars(l->envp);
-    prepare_redirections(*this, *l);
-    l->parent = getpid();
-    FdGuard report_read, report_write;
-    open_report_pipe(report_read, report_write);
-    l->report_fd = report_write.get();
+    plan_child(*this, plan);
 
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), l->path.c_str(),
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), plan.path.c_str(),
             command_line.c_str());
     child_cpu_at_start = job_cpu_time();
 
-    pid_t child = fork();
-    if (child < 0) {
-        perror("fork()");
+    SpawnedChild child;
+    SpawnReport not_started;
+    if (spawn(plan, child, not_started) != 0) {
+        fprintf(stderr, "fork(): %s\n", strerror(not_started.error));
         return ERR_FORK;
     }
-    if (child == 0) run_child(*l);
-    pid = child;
+    pid = child.pid;
     suspended = false;
     ended = false;
     wait_status = 0;
@@ -324,27 +230,20 @@ int TASK::run(int argc, char** argv) {
     end_reported = false;
     failure = ChildFailure::none;
     failure_errno = 0;
-    report_write.reset();
-    start_report = std::make_shared<FdGuard>(std::move(report_read));
+    start_report = std::make_shared<FdGuard>(std::move(child.report));
     if (!daemon) note_task_started(*this);
     return 0;
 }
 
 bool TASK::take_start_report() {
     if (!start_report || start_report->get() < 0) return false;
-    ChildReport rec;
-    ssize_t n;
-    do {
-        n = read(start_report->get(), &rec, sizeof rec);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return false;  // still starting, or running
-    start_report.reset();
-    if (n != static_cast<ssize_t>(sizeof rec) || rec.failure <= 0 ||
-        rec.failure > static_cast<int>(ChildFailure::exec)) {
-        return false;
-    }
-    failure = static_cast<ChildFailure>(rec.failure);
-    failure_errno = rec.err;
+    SpawnReport rec;
+    // Anything but a report of a step we can tell of counts as none.
+    if (spawn_take_report(*start_report, rec) != SpawnOutcome::failed) return false;
+    ChildFailure what = failure_of(rec);
+    if (what == ChildFailure::none) return false;
+    failure = what;
+    failure_errno = rec.error;
     return true;
 }
 

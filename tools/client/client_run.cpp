@@ -21,6 +21,8 @@
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
+#include "lib/procinfo.h"
+#include "lib/spawn.h"
 #include "lib/xml_util.h"
 #include "tools/client/channel_peer.h"
 #include "tools/client/client_files.h"
@@ -131,13 +133,6 @@ class TerminalKeys {
     bool active_ = false;
 };
 
-// What the child tells the parent through the start-up pipe when it could
-// not get as far as running the program.
-struct SpawnFailure {
-    int stage;  // 1: chdir, 2: exec
-    int err;
-};
-
 // The processes of group `pgid` that still run (zombies, which only wait
 // for a parent to reap them, do not count), read from /proc.
 int live_group_members(pid_t pgid) {
@@ -145,17 +140,14 @@ int live_group_members(pid_t pgid) {
     if (!list_directory("/proc", files, &entries)) return 0;
     int n = 0;
     for (const std::string& e : entries) {
-        if (e.empty() || e.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        if (!read_small_file("/proc/" + e + "/stat", stat, 4096)) continue;
-        // "pid (comm) state ppid pgrp ...": the name may hold blanks and
-        // parentheses, so the fields are counted from its last ")".
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+        if (e.empty() || e.size() > 9 || e.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        pid_t id = static_cast<pid_t>(std::stol(e));
+        if (getpgid(id) != pgid) continue;
+        PROCINFO pi;
+        if (procinfo_read(static_cast<int>(id), pi) != 0) continue;
+        if (pi.state != 'Z' && pi.state != 'X') ++n;
     }
     return n;
 }
@@ -690,10 +682,6 @@ std::string default_app_path() {
 int spawn_application(const std::string& path, const std::vector<std::string>& args,
                       const std::string& dir, pid_t& pid, std::string& error,
                       const std::string& stdout_path) {
-    // Everything the child needs is built before the fork.
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     FdGuard out_file;
     if (!stdout_path.empty()) {
         // The application may have left a link of this name in the slot.
@@ -705,65 +693,40 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
             return ERR_FOPEN;
         }
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        error = std::string("can't start ") + path + ": " + strerror(errno);
-        return ERR_FORK;
+    // Without a null device the application keeps our standard input.
+    FdGuard null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    SpawnPlan plan;
+    plan.path = path;
+    plan.args = args;
+    plan.directory = dir;
+    plan.new_process_group = true;
+    plan.default_signals = {SIGINT, SIGTERM, SIGPIPE, SIGCHLD};
+    if (null_in.get() >= 0) {
+        plan.redirects.push_back(SpawnRedirect::descriptor(STDIN_FILENO, null_in.get()));
     }
-    FdGuard reader(fds[0]), writer(fds[1]);
+    if (out_file.get() >= 0) {
+        plan.redirects.push_back(SpawnRedirect::descriptor(STDOUT_FILENO, out_file.get()));
+    }
+    plan.close_other_descriptors = true;
     fflush(stdout);
     fflush(stderr);
-    pid_t child = fork();
-    if (child < 0) {
-        error = std::string("can't start ") + path + ": fork: " + strerror(errno);
+    SpawnedChild child;
+    SpawnReport failure;
+    if (spawn(plan, child, failure) != 0) {
+        error = std::string("can't start ") + path + ": " +
+                (failure.step == SpawnStep::fork ? "fork: " : "") + strerror(failure.error);
         return ERR_FORK;
     }
-    if (child == 0) {
-        setpgid(0, 0);
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(SIGINT, &dfl, nullptr);
-        sigaction(SIGTERM, &dfl, nullptr);
-        sigaction(SIGPIPE, &dfl, nullptr);
-        reset_inherited_signals();
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDIN_FILENO);
-            if (null_fd != STDIN_FILENO) close(null_fd);
-        }
-        if (out_file.get() >= 0) dup2(out_file.get(), STDOUT_FILENO);
-        SpawnFailure f = {1, 0};
-        if (chdir(dir.c_str()) != 0) {
-            f.err = errno;
-        } else {
-            int w = fds[1];
-            if (w > 3) close_range(3, static_cast<unsigned>(w - 1), 0);
-            close_range(static_cast<unsigned>(w + 1), ~0U, 0);
-            execv(path.c_str(), argv.data());
-            f = {2, errno};
-        }
-        ssize_t ignored = write(fds[1], &f, sizeof f);
-        (void)ignored;
-        _exit(127);
-    }
-    setpgid(child, child);  // also here, so no signal can miss the new group
-    writer.reset();
-    SpawnFailure f;
-    ssize_t n;
-    do {
-        n = read(reader.get(), &f, sizeof f);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof f)) {
+    if (spawn_wait_report(child.report, failure) == SpawnOutcome::failed) {
         int status;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        bool no_dir = failure.step == SpawnStep::directory;
         error = std::string("can't start ") + path + ": " +
-                (f.stage == 1 ? "can't enter " + dir + ": " : std::string()) + strerror(f.err);
-        return f.stage == 1 ? ERR_FOPEN : ERR_EXEC;
+                (no_dir ? "can't enter " + dir + ": " : std::string()) + strerror(failure.error);
+        return no_dir ? ERR_FOPEN : ERR_EXEC;
     }
-    pid = child;
+    pid = child.pid;
     return 0;
 }
 
