@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/kalto_api.h"
-#include "lib/util.h"
+#include <kalto/api/kalto_api.h>
+#include <kalto/lib/util.h>
 
 // The program's own copy of what the client told it; programs commonly keep
 // it under this name.
