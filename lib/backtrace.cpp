@@ -355,6 +355,46 @@ void write_registers(Out& o) {
     o.put("  pstate: 0x");
     o.hex(static_cast<uintptr_t>(uc->uc_mcontext.pstate), 16);
     o.put("\n\n");
+#elif defined(__i386__)
+    static const struct {
+        const char* name;
+        int idx;
+    } regs[] = {{"eax", REG_EAX}, {"ebx", REG_EBX},    {"ecx", REG_ECX}, {"edx", REG_EDX},
+                {"esi", REG_ESI}, {"edi", REG_EDI},    {"ebp", REG_EBP}, {"esp", REG_ESP},
+                {"eip", REG_EIP}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO}};
+    o.put("Registers of the crashing thread (i686):\n");
+    int col = 0;
+    for (const auto& r : regs) {
+        o.put("  ");
+        o.put(r.name);
+        o.put(": 0x");
+        o.hex(static_cast<uintptr_t>(uc->uc_mcontext.gregs[r.idx]), 8);
+        if (++col % 4 == 0) o.put_char('\n');
+    }
+    if (col % 4 != 0) o.put_char('\n');
+    o.put_char('\n');
+#elif defined(__arm__)
+    const mcontext_t& m = uc->uc_mcontext;
+    const struct {
+        const char* name;
+        unsigned long value;
+    } regs[] = {{"r0", m.arm_r0}, {"r1", m.arm_r1},     {"r2", m.arm_r2},
+                {"r3", m.arm_r3}, {"r4", m.arm_r4},     {"r5", m.arm_r5},
+                {"r6", m.arm_r6}, {"r7", m.arm_r7},     {"r8", m.arm_r8},
+                {"r9", m.arm_r9}, {"r10", m.arm_r10},   {"fp", m.arm_fp},
+                {"ip", m.arm_ip}, {"sp", m.arm_sp},     {"lr", m.arm_lr},
+                {"pc", m.arm_pc}, {"cpsr", m.arm_cpsr}, {"fault", m.fault_address}};
+    o.put("Registers of the crashing thread (armhf):\n");
+    int col = 0;
+    for (const auto& r : regs) {
+        o.put("  ");
+        o.put(r.name);
+        o.put(": 0x");
+        o.hex(static_cast<uintptr_t>(r.value), 8);
+        if (++col % 4 == 0) o.put_char('\n');
+    }
+    if (col % 4 != 0) o.put_char('\n');
+    o.put_char('\n');
 #else
     (void)o;
 #endif

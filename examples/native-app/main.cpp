@@ -9,12 +9,12 @@
 // Its state is one line in "native_app_state.txt": the next step to do, so a
 // restart after a quit continues where the last checkpoint left it.
 
+#include <kalto/api/kalto_api.h>
+#include <kalto/lib/util.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "api/kalto_api.h"
-#include "lib/util.h"
 
 // The program's own copy of what the client told it; programs commonly keep
 // it under this name.

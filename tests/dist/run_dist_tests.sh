@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # Tests of the shipped binaries, where they will run:
-#   - both targets' programs are stripped static binaries (no interpreter);
+#   - every target's programs are stripped static binaries of its machine
+#     (no interpreter);
 #   - --version and --help answer and leave the current directory alone;
 #   - a static crashing helper still writes its crash report and exits 193;
 #   - the x86-64 wrapper runs a real job inside an empty root (chroot: only
 #     the wrapper, a static task and the slot files, no C library at all);
-#   - the arm64 wrapper runs under qemu-user with kalto_client as its peer:
-#     status reports, suspend and resume, the output archive, a quit and a
-#     restart from the checkpoint;
+#   - the arm64 and armhf wrappers under qemu-user, and the i686 one on the
+#     host itself, run with kalto_client as their peer: status reports,
+#     suspend and resume, the output archive, a quit and a restart from the
+#     checkpoint (the targets' runs go side by side);
 #   - the release archives unpack to their layout and match SHA256SUMS.
 #
 #   tests/dist/run_dist_tests.sh REPO
 #
-# REPO holds build/dist, build/dist-aarch64 (all targets built) and dist/
-# (written by scripts/release). Prints one line per check; exits non-zero
-# when any check failed.
+# REPO holds build/dist and build/dist-{aarch64,armhf,i686} (all targets
+# built) and dist/ (written by scripts/release). Prints one line per check;
+# exits non-zero when any check failed.
 set -uo pipefail
 repo="$(cd "${1:?usage: run_dist_tests.sh REPO}" && pwd)"
 x86="$repo/build/dist/bin"
-arm="$repo/build/dist-aarch64/bin"
-qemu="$(command -v qemu-aarch64-static || true)"
+# arch:build tree:what file(1) says of its machine:emulator (none: the host
+# runs it)
+targets=(
+  "x86_64:dist:x86-64:"
+  "aarch64:dist-aarch64:ARM aarch64:qemu-aarch64-static"
+  "armhf:dist-armhf:ARM, EABI5:qemu-arm-static"
+  "i686:dist-i686:Intel 80386:"
+)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kalto_dist_tests.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -32,24 +40,51 @@ fail() {
 }
 skip() { echo "skip  $*"; }
 
-# Runs an aarch64 program (under qemu).
-run_arm() { "$qemu" "$@"; }
+# target_fields ENTRY: sets arch, bin, machine and emulator from an entry
+# of targets.
+target_fields() {
+  IFS=: read -r arch tree machine emulator <<<"$1"
+  bin="$repo/build/$tree/bin"
+}
+
+# run_on ARCH PROGRAM ARGS...: runs a program of that target (under qemu
+# when the host cannot).
+run_on() {
+  local a="$1"
+  shift
+  case "$a" in
+    aarch64) qemu-aarch64-static "$@" ;;
+    armhf) qemu-arm-static "$@" ;;
+    *) "$@" ;;
+  esac
+}
+
+missing_emulator=""
+for t in "${targets[@]}"; do
+  target_fields "$t"
+  if [ -n "$emulator" ] && ! command -v "$emulator" >/dev/null; then
+    fail "$emulator is missing (scripts/bootstrap installs it)"
+    missing_emulator="$missing_emulator $arch"
+  fi
+done
+runnable() { [[ " $missing_emulator " != *" $1 "* ]]; }
 
 # ---- what the binaries are ----
 
-for pair in "$x86:x86-64" "$arm:ARM aarch64"; do
-  dir="${pair%%:*}" machine="${pair#*:}"
+for t in "${targets[@]}"; do
+  target_fields "$t"
+  dir="$bin"
   for prog in kalto_wrapper kalto_client dist_task dist_crash_helper; do
     what="$(file -b "$dir/$prog" 2>&1)"
     case "$what" in
       *"$machine"*"statically linked"*stripped*)
         if readelf -lW "$dir/$prog" | grep -qE '^\s*(INTERP|DYNAMIC)\b'; then
-          fail "$machine $prog has a program interpreter or a dynamic section"
+          fail "$arch $prog has a program interpreter or a dynamic section"
         else
-          pass "$machine $prog is a stripped static binary"
+          pass "$arch $prog is a stripped static $machine binary"
         fi
         ;;
-      *) fail "$machine $prog is not a stripped static $machine binary: $what" ;;
+      *) fail "$arch $prog is not a stripped static $machine binary: $what" ;;
     esac
   done
 done
@@ -80,14 +115,13 @@ check_info() {
 
 version="$(sed -n 's/^#define KALTO_VERSION "\(.*\)"$/\1/p' "$repo/build/dist/generated/kalto_version.h")"
 usage="usage: kalto_wrapper [--nthreads N] [ARGUMENT...]"
-check_info "x86-64 kalto_wrapper --version" "kalto_wrapper $version (linux-x86_64)" "$x86/kalto_wrapper" --version
-check_info "x86-64 kalto_client --version" "kalto_client $version (linux-x86_64)" "$x86/kalto_client" --version
-check_info "x86-64 kalto_wrapper --help" "$usage" "$x86/kalto_wrapper" --help
-if [ -n "$qemu" ]; then
-  check_info "aarch64 kalto_wrapper --version" "kalto_wrapper $version (linux-aarch64)" run_arm "$arm/kalto_wrapper" --version
-  check_info "aarch64 kalto_client --version" "kalto_client $version (linux-aarch64)" run_arm "$arm/kalto_client" --version
-  check_info "aarch64 kalto_wrapper --help" "$usage" run_arm "$arm/kalto_wrapper" --help
-fi
+for t in "${targets[@]}"; do
+  target_fields "$t"
+  runnable "$arch" || continue
+  check_info "$arch kalto_wrapper --version" "kalto_wrapper $version (linux-$arch)" run_on "$arch" "$bin/kalto_wrapper" --version
+  check_info "$arch kalto_client --version" "kalto_client $version (linux-$arch)" run_on "$arch" "$bin/kalto_client" --version
+  check_info "$arch kalto_wrapper --help" "$usage" run_on "$arch" "$bin/kalto_wrapper" --help
+done
 # Only as the sole argument: otherwise it is an ordinary job argument, and
 # the wrapper runs the job (here: there is none, so it fails to parse it).
 mkdir "$work/noflag"
@@ -125,8 +159,11 @@ check_crash() {
   fi
 }
 
-check_crash "x86-64 static crash report and 193" "$x86/dist_crash_helper"
-[ -n "$qemu" ] && check_crash "aarch64 static crash report and 193 (qemu)" run_arm "$arm/dist_crash_helper"
+for t in "${targets[@]}"; do
+  target_fields "$t"
+  runnable "$arch" || continue
+  check_crash "$arch static crash report and 193${emulator:+ (qemu)}" run_on "$arch" "$bin/dist_crash_helper"
+done
 
 # ---- a real job in an empty root ----
 
@@ -172,7 +209,7 @@ else
   empty_root_job
 fi
 
-# ---- the arm64 wrapper under qemu, with kalto_client as its peer ----
+# ---- every other target's wrapper with kalto_client as its peer ----
 
 # The tasks are host scripts: the kernel runs them natively.
 make_qemu_job() {
@@ -208,44 +245,58 @@ SH
   chmod +x "$job/tick.sh" "$job/count.sh"
 }
 
-qemu_runs() {
-  local job="$work/qjob"
-  make_qemu_job "$job"
-  local wrap="$work/arm_wrapper.sh"
-  printf '#!/bin/sh\nexec %s %s "$@"\n' "$qemu" "$arm/kalto_wrapper" >"$wrap"
+# wrapper_script ARCH: a program that starts that target's wrapper (under
+# qemu where the host cannot run it), for kalto_client's --app.
+wrapper_script() {
+  local a="$1" bin="$2" wrap="$work/wrapper-$1.sh"
+  case "$a" in
+    aarch64) printf '#!/bin/sh\nexec qemu-aarch64-static %s "$@"\n' "$bin/kalto_wrapper" >"$wrap" ;;
+    armhf) printf '#!/bin/sh\nexec qemu-arm-static %s "$@"\n' "$bin/kalto_wrapper" >"$wrap" ;;
+    *) printf '#!/bin/sh\nexec %s "$@"\n' "$bin/kalto_wrapper" >"$wrap" ;;
+  esac
   chmod +x "$wrap"
+  echo "$wrap"
+}
 
-  # First run: suspend at 2 s, resume at 4 s, then to the end.
+# peer_run_suspend ARCH WRAPPER: a suspend at 2 s, a resume at 4 s, then to
+# the end.
+peer_run_suspend() {
+  local a="$1" wrap="$2" job="$work/$1-job1" where="$1 wrapper${3:+ $3}"
+  make_qemu_job "$job"
   cat >"$job/job.xml" <<'XML'
 <job_desc>
 <task><application>tick.sh</application><command_line>ticks.txt 20</command_line><fraction_done_filename>frac.txt</fraction_done_filename></task>
 <zip_output><zipfilename>result.zip</zipfilename><filename>^out_</filename></zip_output>
 </job_desc>
 XML
-  local slot="$work/qslot1" out rc=0
-  out="$(timeout 120 "$x86/kalto_client" --app "$wrap" --slot "$slot" --project-dir "$work/qproj1" \
+  local slot="$work/$a-slot1" out rc=0
+  out="$(timeout 120 "$x86/kalto_client" --app "$wrap" --slot "$slot" --project-dir "$work/$a-proj1" \
     --suspend-at 2 --resume-at 4 --progress-interval 0.5 "$job" 2>&1)" || rc=$?
   local gap ticks
   ticks="$(wc -l <"$slot/ticks.txt" 2>/dev/null || echo 0)"
   gap="$(awk 'NR > 1 { d = $1 - p; if (d > m) m = d } { p = $1 } END { printf "%.1f", m }' "$slot/ticks.txt" 2>/dev/null)"
   if [ "$rc" -ne 0 ] || ! grep -q "application ended: exit status 0: finished" <<<"$out"; then
-    fail "qemu run 1: kalto_client exited with $rc: $(tail -n 5 <<<"$out")"
+    fail "$where run 1: kalto_client exited with $rc: $(tail -n 5 <<<"$out")"
   elif ! grep -qE 'progress [0-9.]+%  cpu [0-9.]+ s' <<<"$out"; then
-    fail "qemu run 1: no status report arrived"
+    fail "$where run 1: no status report arrived"
   elif ! grep -q "suspended" <<<"$out" || ! awk -v g="$gap" 'BEGIN { exit !(g >= 1.5) }'; then
-    fail "qemu run 1: the suspend did not stop the task (largest gap between ticks ${gap:-?} s)"
+    fail "$where run 1: the suspend did not stop the task (largest gap between ticks ${gap:-?} s)"
   elif [ "$ticks" -ne 20 ]; then
-    fail "qemu run 1: the task did not continue after the resume ($ticks of 20 ticks)"
+    fail "$where run 1: the task did not continue after the resume ($ticks of 20 ticks)"
   elif ! grep -q "output archive result.zip (1 file):" <<<"$out" ||
     [ "$(unzip -p "$slot/result.zip" out_ticks.dat 2>/dev/null)" != "20" ]; then
-    fail "qemu run 1: result.zip does not hold out_ticks.dat: $(grep -A2 'output archive' <<<"$out")"
+    fail "$where run 1: result.zip does not hold out_ticks.dat: $(grep -A2 'output archive' <<<"$out")"
   else
-    pass "aarch64 wrapper under qemu: reports, suspend stops the task ($gap s), resume, exit 0, archive"
+    pass "$where: reports, suspend stops the task ($gap s), resume, exit 0, archive"
   fi
+}
 
-  # Second run: a quit in the middle of the second task, then a restart in
-  # the same slot that skips the first task and resumes the second from its
-  # checkpoint.
+# peer_run_restart ARCH WRAPPER: a quit in the middle of the second task,
+# then a restart in the same slot that skips the first task and resumes the
+# second from its checkpoint.
+peer_run_restart() {
+  local a="$1" wrap="$2" job="$work/$1-job2" where="$1 wrapper${3:+ $3}"
+  make_qemu_job "$job"
   cat >"$job/job.xml" <<'XML'
 <job_desc>
 <task><application>tick.sh</application><command_line>first.txt 2</command_line></task>
@@ -253,33 +304,46 @@ XML
 <zip_output><zipfilename>result.zip</zipfilename><filename>^out_count</filename></zip_output>
 </job_desc>
 XML
-  slot="$work/qslot2"
-  rc=0
-  out="$(timeout 120 "$x86/kalto_client" --app "$wrap" --slot "$slot" --project-dir "$work/qproj2" \
+  local slot="$work/$a-slot2" out rc=0
+  out="$(timeout 120 "$x86/kalto_client" --app "$wrap" --slot "$slot" --project-dir "$work/$a-proj2" \
     --quit-at 4 --restart-after-quit --progress-interval 0.5 "$job" 2>&1)" || rc=$?
   local starts first
   starts="$(cat "$slot/starts.txt" 2>/dev/null | tr '\n' ' ')"
   first="$(wc -l <"$slot/first.txt" 2>/dev/null || echo 0)"
   if [ "$rc" -ne 0 ] || ! grep -q "exit status 0: finished" <<<"$out"; then
-    fail "qemu run 2: kalto_client exited with $rc: $(tail -n 5 <<<"$out")"
+    fail "$where run 2: kalto_client exited with $rc: $(tail -n 5 <<<"$out")"
   elif ! grep -q "exit status 0: quit on request" <<<"$out"; then
-    fail "qemu run 2: the wrapper did not quit on request"
+    fail "$where run 2: the wrapper did not quit on request"
   elif [ "$first" -ne 2 ]; then
-    fail "qemu run 2: the finished first task ran again ($first ticks)"
+    fail "$where run 2: the finished first task ran again ($first ticks)"
   elif ! [[ "$starts" =~ ^start\ 0\ start\ ([1-9][0-9]*)\ $ ]]; then
-    fail "qemu run 2: the second task did not restart from its checkpoint (starts: $starts)"
+    fail "$where run 2: the second task did not restart from its checkpoint (starts: $starts)"
   elif [ "$(unzip -p "$slot/result.zip" out_count.dat 2>/dev/null)" != "15" ]; then
-    fail "qemu run 2: result.zip does not hold the finished count"
+    fail "$where run 2: result.zip does not hold the finished count"
   else
-    pass "aarch64 wrapper under qemu: quit, restart from the checkpoint ($starts), exit 0"
+    pass "$where: quit, restart from the checkpoint ($starts), exit 0"
   fi
 }
 
-if [ -z "$qemu" ]; then
-  fail "qemu-aarch64-static is missing (scripts/bootstrap installs it)"
-else
-  qemu_runs
-fi
+# The runs only wait on the clock: all of them go at once, each writing its
+# lines to a file of its own, shown in order afterwards.
+runs=()
+for t in "${targets[@]}"; do
+  target_fields "$t"
+  [ "$arch" = x86_64 ] && continue # the integration tests run it with the client
+  runnable "$arch" || continue
+  wrap="$(wrapper_script "$arch" "$bin")"
+  how="${emulator:+under qemu}"
+  for run in suspend restart; do
+    (peer_run_$run "$arch" "$wrap" "$how" >"$work/$arch-$run.result") &
+    runs+=("$work/$arch-$run.result")
+  done
+done
+wait
+for r in "${runs[@]}"; do
+  cat "$r"
+  failures=$((failures + $(grep -c '^FAIL' "$r")))
+done
 
 # ---- the release archives ----
 
@@ -291,11 +355,11 @@ else
   else
     fail "dist/SHA256SUMS does not match the archives"
   fi
-  for arch in x86_64 aarch64; do
+  for t in "${targets[@]}"; do
+    target_fields "$t"
     name="kalto-$version-linux-$arch"
     unpack="$work/unpack-$arch"
-    built="$x86"
-    [ "$arch" = aarch64 ] && built="$arm"
+    built="$bin"
     mkdir -p "$unpack"
     if ! grep -q " $name.tar.gz\$" "$repo/dist/SHA256SUMS"; then
       fail "SHA256SUMS does not cover $name.tar.gz"

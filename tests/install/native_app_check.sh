@@ -2,9 +2,11 @@
 # Installs the runtime from a build tree into a scratch prefix, builds
 # examples/native-app against the installed package, and runs the result
 # standalone in a scratch slot: it must finish with 0 and leave the finish
-# marker behind. The installed headers must be exactly the public ones, and
-# each must compile on its own; the example keeps a global `aid` of its own,
-# which must not clash with the runtime's.
+# marker behind. The installed headers must be exactly the public ones under
+# include/kalto/, including each other only that way, and each must compile
+# on its own (check_headers.sh); pkg-config must find the installed package;
+# the example keeps a global `aid` of its own, which must not clash with the
+# runtime's.
 #
 # Usage: native_app_check.sh BUILD_DIR SOURCE_DIR [extra compiler/linker flags]
 set -euo pipefail
@@ -14,30 +16,15 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
-expected="api/app_init_data.h
-api/filename.h
-api/kalto_api.h
-lib/coproc.h
-lib/diagnostics.h
-lib/error_numbers.h
-lib/hostinfo.h
-lib/miofile.h
-lib/parse.h
-lib/prefs.h
-lib/proxy_info.h
-lib/util.h"
-installed="$(cd "$work/prefix/include/kalto" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
-if [ "$installed" != "$expected" ]; then
-  echo "installed headers differ from the public set:" >&2
-  diff <(echo "$expected") <(echo "$installed") >&2 || true
-  exit 1
-fi
-for h in $installed; do
-  echo "#include \"$h\"" | c++ -std=c++20 -fsyntax-only -x c++ -I "$work/prefix/include/kalto" - ||
-    { echo "installed header $h does not compile on its own" >&2; exit 1; }
-done
+"$src/tests/install/check_headers.sh" "$work/prefix"
 grep -q '^APP_INIT_DATA aid;' "$src/examples/native-app/main.cpp" ||
   { echo "the example no longer defines its own aid" >&2; exit 1; }
+pc="$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs kalto)" ||
+  { echo "pkg-config does not find the installed kalto.pc" >&2; exit 1; }
+case "$pc" in
+  *"-I$work/prefix/lib/pkgconfig/../../include "*"-lkalto_api -lkalto_lib"*) ;;
+  *) echo "pkg-config gives \"$pc\"" >&2; exit 1 ;;
+esac
 cmake -S "$src/examples/native-app" -B "$work/app" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
