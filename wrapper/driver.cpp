@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "lib/util.h"
 #include "wrapper/globals.h"
 #include "wrapper/job.h"
+#include "wrapper/reports.h"
 #include "wrapper/supervision.h"
 #include "wrapper/task.h"
 #include "wrapper/zip_steps.h"
@@ -41,67 +41,6 @@
 namespace wrapper {
 
 namespace {
-
-// The status reports on their way to the client. The channel holds one
-// report, and the client takes it when it looks; a report sent while the
-// last one is still there would be lost. Tasks now follow each other at
-// once, so the report that ends a task (its checkpoint figures) waits in
-// line instead, and the once-a-second report keeps only its latest
-// figures; both go out, in order, as soon as the channel is free.
-class Reports {
-  public:
-    // Queues a report; `ends_task` keeps it in line, otherwise it replaces
-    // the previous once-a-second report still waiting. Sends at once when
-    // the channel is free.
-    void send(double cpu, double checkpoint_cpu, double fraction, bool ends_task) {
-        Report r = {cpu, checkpoint_cpu, fraction};
-        if (ends_task) {
-            // A client that stopped reading must not make us grow.
-            if (line_.size() >= MAX_WAITING) line_.pop_front();
-            line_.push_back(r);
-            // A waiting once-a-second report is older: it would make the
-            // figures go back.
-            have_latest_ = false;
-        } else {
-            latest_ = r;
-            have_latest_ = true;
-        }
-        deliver();
-    }
-
-    // Hands the next waiting report to the channel when it is free.
-    void deliver() {
-        while (!line_.empty()) {
-            const Report& r = line_.front();
-            if (kalto_report_app_status(r.cpu, r.checkpoint_cpu, r.fraction) != 0) return;
-            line_.pop_front();
-        }
-        if (have_latest_ &&
-            kalto_report_app_status(latest_.cpu, latest_.checkpoint_cpu, latest_.fraction) == 0) {
-            have_latest_ = false;
-        }
-    }
-
-    bool waiting() const { return !line_.empty() || have_latest_; }
-
-    // Delivers what waits, for at most `seconds`.
-    void drain(double seconds) {
-        double deadline = dtime() + seconds;
-        for (deliver(); waiting() && dtime() < deadline; deliver()) wait_for_event(RETRY_PERIOD);
-    }
-
-    // How soon a waiting report is offered again.
-    static constexpr double RETRY_PERIOD = 0.02;
-
-  private:
-    struct Report {
-        double cpu, checkpoint_cpu, fraction;
-    };
-    static constexpr size_t MAX_WAITING = 256;
-    std::deque<Report> line_;
-    Report latest_ = {};
-    bool have_latest_ = false;
-};
 
 // ---- The end when the main thread can't act ----
 //
@@ -551,7 +490,8 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
     double f = task.fraction_done();
     s.task_cpu_time = task.cpu_time();
     s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
-                   shares.fraction(s.weight_completed, shares.weight_of(task), f), false);
+                   shares.fraction(s.weight_completed, shares.weight_of(task), f),
+                   ReportKind::once_a_second);
     if (task.has_checkpointed()) {
         s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
         // The running task's index: a restart runs it again, and the task
@@ -567,7 +507,8 @@ void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobS
     if (end.reason == EndReason::heartbeat_lost) return;
     s.reports.send(
         task.starting_cpu + task.current_cpu_time, s.checkpoint_cpu_time,
-        shares.fraction(s.weight_completed, shares.weight_of(task), task.fraction_done()), true);
+        shares.fraction(s.weight_completed, shares.weight_of(task), task.fraction_done()),
+        ReportKind::ends_task);
     s.reports.drain(KILL_REPORT_SECONDS);
 }
 
@@ -613,7 +554,7 @@ JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
     // Taken after the task was reaped: its whole tree is in it.
     s.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
     s.reports.send(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
-                   shares.fraction(s.weight_completed, weight, 1.0), true);
+                   shares.fraction(s.weight_completed, weight, 1.0), ReportKind::ends_task);
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
     return JobEnd::go_on();
@@ -659,7 +600,7 @@ JobEnd finish_job(DriverState& s) {
         double total = last.starting_cpu + (job_cpu_time() - last.child_cpu_at_start);
         if (total > s.checkpoint_cpu_time) {
             s.checkpoint_cpu_time = total;
-            s.reports.send(total, total, 1.0, true);
+            s.reports.send(total, total, 1.0, ReportKind::ends_task);
             write_checkpoint(static_cast<int>(tasks.size()), total);
         }
     }
