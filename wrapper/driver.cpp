@@ -31,6 +31,7 @@
 #include "lib/proc_control.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
+#include "wrapper/checkpoint.h"
 #include "wrapper/globals.h"
 #include "wrapper/job.h"
 #include "wrapper/reports.h"
@@ -257,96 +258,6 @@ constexpr double KILL_REPORT_SECONDS = 0.5;
 // with this status.
 constexpr int TASK_FAILED_STATUS = 195;
 
-// The count and CPU time of "%d %lf", read from `text`. Returns true only
-// when both fields convert; a count beyond int is taken as the nearest int
-// (the conversion itself must never overflow).
-bool parse_checkpoint_line(const char* text, int& ntasks, double& cpu) {
-    char* end = nullptr;
-    long long n = strtoll(text, &end, 10);
-    if (end == text) return false;
-    const char* p = end;
-    double x = strtod(p, &end);
-    if (end == p) return false;
-    if (n > INT_MAX) n = INT_MAX;
-    if (n < INT_MIN) n = INT_MIN;
-    ntasks = static_cast<int>(n);
-    cpu = x;
-    return true;
-}
-
-// read_checkpoint, also telling whether the content converted. Only a
-// missing file counts as absent. Anything else at the name that can't be
-// read (a FIFO, a device, a directory; a file we may not read) reads as a
-// file whose content does not convert, after a line: the job then starts
-// from its first task, but it is not a first run (the initial file list is
-// not taken again), and the next checkpoint replaces whatever is there.
-// Opening never blocks, so a FIFO put there does not stall the start.
-int read_checkpoint_file(int& ntasks_completed, double& cpu, bool& converted) {
-    ntasks_completed = 0;
-    cpu = 0;
-    converted = false;
-    FdGuard fd(open_slot_file_read(CHECKPOINT_FILE));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return ERR_FOPEN;
-        if (errno == EINVAL) {
-            fprintf(stderr,
-                    "wrapper: %s is not a regular file; read as an unreadable checkpoint, "
-                    "starting from the first task\n",
-                    CHECKPOINT_FILE);
-        } else {
-            fprintf(stderr,
-                    "wrapper: %s can't be read (%s); read as an unreadable checkpoint, "
-                    "starting from the first task\n",
-                    CHECKPOINT_FILE, strerror(errno));
-        }
-        return 0;
-    }
-    // The line is short; a longer file is ours no more and only its start
-    // is looked at.
-    char buf[1024];
-    size_t n = 0;
-    while (n < sizeof buf - 1) {
-        ssize_t r = read(fd.get(), buf + n, sizeof buf - 1 - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += static_cast<size_t>(r);
-    }
-    buf[n] = 0;
-    int count;
-    double x;
-    if (parse_checkpoint_line(buf, count, x)) {
-        ntasks_completed = count;
-        cpu = x;
-        converted = true;
-    }
-    return 0;
-}
-
-// Writes the checkpoint line under the temporary name, forces it to disk
-// and renames it over the checkpoint file. A crash before the rename leaves
-// the old checkpoint; after it, the new one -- never a truncated file that
-// would read as zero finished tasks and run finished tasks again. The
-// temporary is made afresh: a link or a FIFO a task put at its name is
-// removed, never written through or waited on.
-bool replace_checkpoint_file(int ntasks_completed, double cpu) {
-    char line[512];  // "%f" of the largest double needs some 320 characters
-    int len = snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof line) return false;
-
-    FdGuard fd(create_slot_file(CHECKPOINT_TEMP_FILE, 0666));
-    if (fd.get() < 0) return false;
-    bool ok = write_all(fd.get(), line, static_cast<size_t>(len)) && fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (!ok || kalto_rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
-        unlink(CHECKPOINT_TEMP_FILE);
-        return false;
-    }
-    // The rename itself reaches the disk with the directory.
-    FdGuard dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) fsync(dir.get());
-    return true;
-}
-
 // ---- Start-up ----
 
 // Whoever started us may have ignored SIGCHLD or blocked signals, and both
@@ -425,7 +336,7 @@ bool initial_list_missing(int ntasks_completed, double cpu, bool converted) {
 // so that they are never packed.
 JobEnd recover_checkpoint(DriverState& s) {
     bool converted = false;
-    int retval = read_checkpoint_file(s.ntasks_completed, s.checkpoint_cpu_time, converted);
+    int retval = read_checkpoint(s.ntasks_completed, s.checkpoint_cpu_time, converted);
     if (!zip_filename.empty()) {
         int status = 0;
         if (retval) {
@@ -643,18 +554,13 @@ JobEnd run_job(int argc, char** argv) {
 
 }  // namespace
 
-int read_checkpoint(int& ntasks_completed, double& cpu) {
-    bool converted;
-    return read_checkpoint_file(ntasks_completed, cpu, converted);
-}
-
 void write_checkpoint(int ntasks_completed, double cpu) {
     // Once the timer thread ends the job, a task that ends under its signals
     // (with status 0, say) must never be recorded as finished.
     give_way_to_forced_end();
     // The runtime holds back quit, abort and heartbeat loss meanwhile.
     kalto_begin_critical_section();
-    if (replace_checkpoint_file(ntasks_completed, cpu)) {
+    if (replace_checkpoint(ntasks_completed, cpu)) {
         kalto_checkpoint_completed();
     } else {
         // A section left open would keep those actions off for the rest of

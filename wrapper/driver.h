@@ -14,10 +14,8 @@
 // packs the output archive and finishes with status 0. However the job
 // ends, the wrapper exits only when none of the job's processes is left.
 //
-// The checkpoint file "wrapper_checkpoint.txt" holds one line "%d %f\n":
-// the number of finished tasks and the job's CPU seconds at that moment. It
-// is always replaced whole, so a wrapper killed at any instant leaves either
-// the old line or the new one, never a truncated file.
+// The checkpoint file (wrapper/checkpoint.h) is written after every task
+// and whenever the running task has checkpointed.
 //
 // How the process ends. Every step of the job returns a JobEnd; only
 // run_wrapper turns one into the end of the process, through the runtime:
@@ -64,34 +62,20 @@
 #include <cstddef>
 #include <vector>
 
+#include "wrapper/checkpoint.h"
 #include "wrapper/task.h"
 
 namespace wrapper {
 
-// The checkpoint file, and the name its replacement is written under.
-constexpr char CHECKPOINT_FILE[] = "wrapper_checkpoint.txt";
-constexpr char CHECKPOINT_TEMP_FILE[] = "wrapper_checkpoint_temp.txt";
-
-// Reads the checkpoint file. Both outputs are set to 0 first; they take the
-// file's values only when both fields convert ("%d %lf": a count, white
-// space, a number; a count outside the range of int is taken as the nearest
-// int). Returns ERR_FOPEN when the file does not exist; otherwise 0, also
-// when the content does not convert and when something that can't be read
-// holds the name (a FIFO, a device, a directory: one "wrapper: ..." line
-// says so, and both outputs stay 0). Never blocks in the open.
-int read_checkpoint(int& ntasks_completed, double& cpu);
-
-// Replaces the checkpoint file with the line "%d %f\n" inside a critical
-// section of the runtime (so that a runtime that acts on the client's
-// requests itself does not carry out a quit or abort in the middle of it;
-// the end the timer thread forces does not wait for it, since the file is
-// replaced whole either way). The line is written to CHECKPOINT_TEMP_FILE (made afresh:
-// a link or a FIFO at that name is removed, never written through), flushed to
-// disk and renamed over the checkpoint file; on success the section is
-// closed with kalto_checkpoint_completed. On any failure the old checkpoint
-// file is left as it was, the temporary file is removed and the section is
-// closed with kalto_end_critical_section; nothing is printed (the run goes
-// on without that checkpoint).
+// Replaces the checkpoint file (replace_checkpoint) inside a critical
+// section of the runtime, so that a runtime that acts on the client's
+// requests itself does not carry out a quit or abort in the middle of it
+// (the end the timer thread forces does not wait for it, since the file is
+// replaced whole either way). On success the section is closed with
+// kalto_checkpoint_completed; on failure with kalto_end_critical_section,
+// the old file left as it was and nothing printed (the run goes on without
+// that checkpoint). Once the timer thread has taken the job's end in hand,
+// waits for that end instead and writes nothing.
 void write_checkpoint(int ntasks_completed, double cpu);
 
 // Why the job ends (or that it goes on).
