@@ -235,11 +235,8 @@ void on_timer_second() {
 struct DriverState {
     int ntasks_completed = 0;        // tasks finished, from the checkpoint file
     double checkpoint_cpu_time = 0;  // the job's CPU time at the last checkpoint
-    double total_weight = 0;         // sum of the tasks' weights
     double weight_completed = 0;     // counted weight of the tasks before the current one
-    double frac_before = 0;          // the job's fraction done when the current task started
     double task_cpu_time = 0;        // last sample of the current task's CPU time
-    int poll_count = 0;              // polls of the current task so far
     Reports reports;                 // status reports not yet taken by the client
 };
 
@@ -380,8 +377,7 @@ JobEnd start_job_daemons(int argc, char** argv) {
 
 // ---- One task ----
 
-JobEnd start_task(TASK& task, DriverState& s, const JobShares& shares, int argc, char** argv) {
-    s.frac_before = shares.fraction(s.weight_completed, 0, 0);
+JobEnd start_task(TASK& task, DriverState& s, int argc, char** argv) {
     s.task_cpu_time = 0;
     // The job's CPU time before this task, carried across restarts by the
     // checkpoint file.
@@ -429,7 +425,7 @@ void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobS
 // client's requests change, so both are acted on at once.
 JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& shares, int& status) {
     double next_report = dtime();
-    for (s.poll_count = 0;;) {
+    for (;;) {
         // Orphans and daemons too; an ended task is recorded for poll().
         reap_children();
         if (task.poll(status)) return JobEnd::go_on();
@@ -441,7 +437,6 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
         double now = dtime();
         if (now >= next_report) {
             report_task(task, index, s, shares);
-            ++s.poll_count;
             next_report = now + POLL_PERIOD;
         }
         double wait = next_report - dtime();
@@ -473,7 +468,7 @@ JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
 
 JobEnd run_task(int index, DriverState& s, const JobShares& shares, int argc, char** argv) {
     TASK& task = tasks[static_cast<size_t>(index)];
-    JobEnd end = start_task(task, s, shares, argc, argv);
+    JobEnd end = start_task(task, s, argc, argv);
     if (!end.goes_on()) return end;
     int status = 0;
     end = supervise_task(task, index, s, shares, status);
@@ -537,7 +532,6 @@ JobEnd run_job(int argc, char** argv) {
     if (!end.goes_on()) return end;
 
     JobShares shares(tasks);
-    s.total_weight = shares.total_weight();
     end = start_job_daemons(argc, argv);
     if (end.goes_on()) end = run_tasks(s, shares, argc, argv);
     if (end.goes_on()) end = finish_job(s);
