@@ -271,10 +271,7 @@ void restore_signals() {
 // and sends its own status reports, because only it knows the task's CPU
 // time and progress.
 void start_runtime(bool nthreads_has_value) {
-    KALTO_OPTIONS options = {};
-    options.is_main_program = 1;
-    options.watch_heartbeat = 1;
-    options.handle_control_msgs = 1;
+    KALTO_OPTIONS options = KALTO_OPTIONS_WRAPPER;
     int retval = kalto_init_options(&options);
     // The runtime acts on none of the client's requests itself here, so its
     // SIGALRM handler never has work: held back, the interval timer's signal
