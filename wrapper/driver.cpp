@@ -260,9 +260,11 @@ constexpr int TASK_FAILED_STATUS = 195;
 // Whoever started us may have ignored SIGCHLD or blocked signals, and both
 // survive exec. With SIGCHLD ignored the kernel reaps the tasks itself and
 // every wait for them fails; with signals blocked the runtime's interval
-// timer never reaches us. Done before the runtime starts its thread, which
+// timer never reaches us. Then the wrapper becomes the parent of whatever
+// the job leaves behind and learns of ended children at once
+// (start_supervision). Done before the runtime starts its thread, which
 // inherits the mask.
-void restore_signals() {
+void reset_signals_and_start_supervision() {
     reset_inherited_signals();
     start_supervision();
 }
@@ -518,7 +520,7 @@ JobEnd finish_job(DriverState& s) {
 // The job from start-up to its end, step by step; the first step that does
 // not go on decides how it ends.
 JobEnd run_job(int argc, char** argv) {
-    restore_signals();
+    reset_signals_and_start_supervision();
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
     end_earlier_run_processes();
