@@ -18,9 +18,15 @@
 // and whenever the running task has checkpointed.
 //
 // How the process ends. Every step of the job returns a JobEnd; only
-// run_wrapper turns one into the end of the process, through the runtime:
+// run_wrapper turns one into the end of the process, through the runtime,
+// with two exceptions: the runtime's own start-up when the slot is held by
+// another process, and the timer thread's forced end.
 //
 //   status  marker  ended by            when
+//   0       no      kalto_temporary_    start-up: the slot's lock is still held by another
+//                   exit(600, ...) in   process after a retry 35 s later; the client is
+//                   kalto_init_options  asked to start the wrapper again in 600 s (the file
+//                                       "kalto_temporary_exit"); nothing of the job has run
 //   0       yes     kalto_finish(0)     the last task is done and the output packed
 //   0       no      kalto_exit(0)       the client asked for quit or abort, or its
 //                                       heartbeat was lost (checkpoint left as it was)
