@@ -100,19 +100,19 @@ void timer_log(const char* fmt, ...) {
 
 // The end the client's flags ask for, in the order the driver tests them.
 EndReason client_end(const KALTO_STATUS& status) {
-    return status.heartbeat_lost    ? EndReason::heartbeat_lost
-           : status.quit_requested  ? EndReason::quit
-           : status.abort_requested ? EndReason::abort
-                                    : EndReason::go_on;
+    return status.heartbeat_lost    ? EndReason::HEARTBEAT_LOST
+           : status.quit_requested  ? EndReason::QUIT
+           : status.abort_requested ? EndReason::ABORT
+                                    : EndReason::GO_ON;
 }
 
 const char* end_name(EndReason why) {
     switch (why) {
-        case EndReason::heartbeat_lost:
+        case EndReason::HEARTBEAT_LOST:
             return "the loss of the client's heartbeat";
-        case EndReason::quit:
+        case EndReason::QUIT:
             return "the client's quit request";
-        case EndReason::abort:
+        case EndReason::ABORT:
             return "the client's abort request";
         default:
             return "the end";
@@ -222,7 +222,7 @@ void on_timer_second() {
     KALTO_STATUS status;
     kalto_get_status(&status);
     EndReason why = client_end(status);
-    if (why == EndReason::go_on) return;
+    if (why == EndReason::GO_ON) return;
     double now = dtime();
     if (end_seen_at == 0) end_seen_at = now;
     if (now - end_seen_at < FORCED_END_DELAY) return;
@@ -397,7 +397,7 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
     s.task_cpu_time = task.cpu_time();
     s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
                    shares.fraction(s.weight_completed, shares.weight_of(task), f),
-                   ReportKind::once_a_second);
+                   ReportKind::ONCE_A_SECOND);
     if (task.has_checkpointed()) {
         s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
         // The running task's index: a restart runs it again, and the task
@@ -410,11 +410,11 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
 // up to its end, the kill grace included; the checkpoint figure stays that
 // of the last checkpoint. A lost client hears nothing, so nothing waits.
 void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobShares& shares) {
-    if (end.reason == EndReason::heartbeat_lost) return;
+    if (end.reason == EndReason::HEARTBEAT_LOST) return;
     s.reports.send(
         task.starting_cpu + task.current_cpu_time, s.checkpoint_cpu_time,
         shares.fraction(s.weight_completed, shares.weight_of(task), task.fraction_done()),
-        ReportKind::ends_task);
+        ReportKind::ENDS_TASK);
     s.reports.drain(KILL_REPORT_SECONDS);
 }
 
@@ -459,7 +459,7 @@ JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
     // Taken after the task was reaped: its whole tree is in it.
     s.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
     s.reports.send(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
-                   shares.fraction(s.weight_completed, weight, 1.0), ReportKind::ends_task);
+                   shares.fraction(s.weight_completed, weight, 1.0), ReportKind::ENDS_TASK);
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
     return JobEnd::go_on();
@@ -505,7 +505,7 @@ JobEnd finish_job(DriverState& s) {
         double total = last.starting_cpu + (job_cpu_time() - last.child_cpu_at_start);
         if (total > s.checkpoint_cpu_time) {
             s.checkpoint_cpu_time = total;
-            s.reports.send(total, total, 1.0, ReportKind::ends_task);
+            s.reports.send(total, total, 1.0, ReportKind::ENDS_TASK);
             write_checkpoint(static_cast<int>(tasks.size()), total);
         }
     }
@@ -566,7 +566,7 @@ JobEnd poll_kalto_messages(TASK& task) {
     KALTO_STATUS status;
     kalto_get_status(&status);
     EndReason why = client_end(status);
-    if (why != EndReason::go_on) {
+    if (why != EndReason::GO_ON) {
         // Ours to carry out, unless the timer thread has begun already.
         take_end_in_hand();
         // A stopped process keeps an end signal pending until it is

@@ -86,31 +86,31 @@ void write_checkpoint(int ntasks_completed, double cpu);
 
 // Why the job ends (or that it goes on).
 enum class EndReason {
-    go_on,           // not an end: the step is done, the job goes on
-    done,            // every task done, the output packed
-    failed,          // a step failed; ended by kalto_finish(status)
-    failed_at_once,  // a step failed; ended by kalto_exit(status)
-    heartbeat_lost,  // the client's requests and its loss: kalto_exit(0)
-    quit,
-    abort,
+    GO_ON,           // not an end: the step is done, the job goes on
+    DONE,            // every task done, the output packed
+    FAILED,          // a step failed; ended by kalto_finish(status)
+    FAILED_AT_ONCE,  // a step failed; ended by kalto_exit(status)
+    HEARTBEAT_LOST,  // the client's requests and its loss: kalto_exit(0)
+    QUIT,
+    ABORT,
 };
 
 // What a step of the job returns: whether the job goes on, and if not, why
 // and with which exit status.
 struct JobEnd {
-    EndReason reason = EndReason::go_on;
+    EndReason reason = EndReason::GO_ON;
     int status = 0;
 
     static JobEnd go_on() { return {}; }
-    static JobEnd done() { return {EndReason::done, 0}; }
-    static JobEnd failed(int status) { return {EndReason::failed, status}; }
-    static JobEnd failed_at_once(int status) { return {EndReason::failed_at_once, status}; }
+    static JobEnd done() { return {EndReason::DONE, 0}; }
+    static JobEnd failed(int status) { return {EndReason::FAILED, status}; }
+    static JobEnd failed_at_once(int status) { return {EndReason::FAILED_AT_ONCE, status}; }
     static JobEnd client(EndReason why) { return {why, 0}; }
 
-    bool goes_on() const { return reason == EndReason::go_on; }
+    bool goes_on() const { return reason == EndReason::GO_ON; }
     // True when the process ends through kalto_finish (with its 2-second
     // pause and, for status 0, the finish marker); else through kalto_exit.
-    bool through_finish() const { return reason == EndReason::done || reason == EndReason::failed; }
+    bool through_finish() const { return reason == EndReason::DONE || reason == EndReason::FAILED; }
 };
 
 // Acts on the runtime's status flags for the running `task`: on heartbeat

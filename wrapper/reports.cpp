@@ -10,7 +10,7 @@ namespace wrapper {
 
 void Reports::send(double cpu, double checkpoint_cpu, double fraction, ReportKind kind) {
     Report r = {cpu, checkpoint_cpu, fraction};
-    if (kind == ReportKind::ends_task) {
+    if (kind == ReportKind::ENDS_TASK) {
         if (line_.size() >= MAX_WAITING) line_.pop_front();
         line_.push_back(r);
         have_latest_ = false;

@@ -18,15 +18,15 @@ namespace wrapper {
 
 // How a report queues behind those still waiting.
 enum class ReportKind {
-    once_a_second,  // replaces the previous once-a-second report still waiting
-    ends_task,      // kept in line: a task's last figures must reach the client
+    ONCE_A_SECOND,  // replaces the previous once-a-second report still waiting
+    ENDS_TASK,      // kept in line: a task's last figures must reach the client
 };
 
 class Reports {
   public:
     // Queues a report of the job's CPU seconds, its CPU seconds at the last
     // checkpoint and its fraction done, as `kind` says. Sends at once when
-    // the channel is free. An ends_task report drops a once-a-second one
+    // the channel is free. An ENDS_TASK report drops a ONCE_A_SECOND one
     // still waiting (it is older, and would make the figures go back); at
     // most MAX_WAITING of them wait, the oldest going first.
     void send(double cpu, double checkpoint_cpu, double fraction, ReportKind kind);
