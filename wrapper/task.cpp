@@ -325,17 +325,17 @@ int TASK::run(int argc, char** argv) {
     failure = ChildFailure::none;
     failure_errno = 0;
     report_write.reset();
-    start_report = std::make_shared<FdGuard>(std::move(report_read));
+    start_report = std::move(report_read);
     if (!daemon) note_task_started(*this);
     return 0;
 }
 
 bool TASK::take_start_report() {
-    if (!start_report || start_report->get() < 0) return false;
+    if (start_report.get() < 0) return false;
     ChildReport rec;
     ssize_t n;
     do {
-        n = read(start_report->get(), &rec, sizeof rec);
+        n = read(start_report.get(), &rec, sizeof rec);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) return false;  // still starting, or running
     start_report.reset();

@@ -1,9 +1,10 @@
 // TASK: one program run of the job, and the life of its child process.
 //
-// A TASK is a plain value. It is built with its defaults for each `task`
-// element of job.xml, filled by TASK::parse (which lives in
-// wrapper/task_parse.cpp), copied whole into the task or daemon list, and
-// later started as a child process of the wrapper with TASK::run. The driver then watches it with
+// A TASK is built with its defaults for each `task` element of job.xml,
+// filled by TASK::parse (which lives in wrapper/task_parse.cpp), moved into
+// the task or daemon list, and later started as a child process of the
+// wrapper with TASK::run. It owns the read end of its child's start report,
+// so it can be moved but not copied. The driver then watches it with
 // TASK::poll, TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers it with
 // TASK::stop, TASK::resume and TASK::kill.
 //
@@ -26,7 +27,6 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +67,12 @@ enum class ChildFailure : int {
 };
 
 struct TASK {
+    TASK() = default;
+    TASK(TASK&&) = default;
+    TASK& operator=(TASK&&) = default;
+    TASK(const TASK&) = delete;
+    TASK& operator=(const TASK&) = delete;
+
     // Position of the task's `task` element in job.xml, counting from 1
     // over all of them, daemons included (set by TASK::parse); 0 for a task
     // not read from a file. Only names the task in messages.
@@ -119,9 +125,9 @@ struct TASK {
     ChildFailure failure = ChildFailure::none;
     int failure_errno = 0;
     // The read end of the pipe the child reports a failed start through
-    // (closed by exec when the start succeeds). Shared by copies of the
-    // record; empty once read to its end.
-    std::shared_ptr<FdGuard> start_report;
+    // (closed by exec when the start succeeds); holds none once read to its
+    // end.
+    FdGuard start_report;
 
     // "task 2 (burn)" or "daemon 1 (burn)": the kind, `number` (left out
     // when 0) and `application` as written (left out when empty; control
