@@ -386,7 +386,10 @@ JobEnd start_task(TASK& task, DriverState& s, int argc, char** argv) {
         ProcessStart starting;
         retval = task.run(argc, argv);
     }
-    return retval ? start_failure(retval) : JobEnd::go_on();
+    if (retval) return start_failure(retval);
+    // What it leaves when it ends is known as its own.
+    note_task_started(task.pid);
+    return JobEnd::go_on();
 }
 
 // The once-a-second step of a running task: its CPU time and progress to
@@ -426,7 +429,7 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
     double next_report = dtime();
     for (;;) {
         // Orphans and daemons too; an ended task is recorded for poll().
-        reap_children();
+        reap_job_children();
         if (task.poll(status)) return JobEnd::go_on();
         JobEnd end = poll_kalto_messages(task);
         if (!end.goes_on()) {
@@ -495,9 +498,9 @@ JobEnd run_tasks(DriverState& s, const JobShares& shares, int argc, char** argv)
 // them, so that what they write on their way out is packed.
 JobEnd finish_job(DriverState& s) {
     // A daemon that ended by itself since the last look is told of first.
-    reap_children();
+    reap_job_children();
     report_daemon_ends();
-    end_job_processes(kill_grace);
+    end_job(kill_grace);
     if (!daemons.empty() && !tasks.empty() && tasks.back().pid > 0) {
         // The daemons' last work belongs to the job's total too: counted
         // from the start of the last task, as its own figure was.
@@ -523,7 +526,7 @@ JobEnd run_job(int argc, char** argv) {
     reset_signals_and_start_supervision();
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
-    end_earlier_run_processes();
+    end_earlier_run_processes(kill_grace);
     JobEnd end = read_job_description();
     if (end.goes_on()) end = unpack_inputs();
     DriverState s;
@@ -538,7 +541,7 @@ JobEnd run_job(int argc, char** argv) {
     // out a second time from the timer thread.
     take_end_in_hand();
     // However the job ends, nothing of it runs on after the wrapper.
-    end_job_processes(kill_grace);
+    end_job(kill_grace);
     // A task that flooded the log just before it ended is cut back too; the
     // timer thread's once-a-second look may not come again.
     diagnostics_cycle_logs();

@@ -280,7 +280,7 @@ std::string daemon_reports_after_start(std::string& more) {
     double deadline = dtime() + 10;
     while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
         usleep(20000);
-        wrapper::reap_children();
+        wrapper::reap_job_children();
         wrapper::report_daemon_ends();
         reported += testing::internal::GetCapturedStderr();
         testing::internal::CaptureStderr();
