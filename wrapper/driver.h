@@ -128,7 +128,7 @@ struct JobEnd {
 // int) into wrapper::nthreads, and the scan goes on after it. Returns false
 // when "--nthreads" is the last argument (no value; nthreads keeps its
 // value), else true. Other arguments are ignored.
-bool read_wrapper_args(int argc, char** argv);
+[[nodiscard]] bool read_wrapper_args(int argc, char** argv);
 
 // How much of the whole job each task represents. A task counts with its
 // `weight`, relative to the sum over all tasks. When that sum is not a

@@ -169,7 +169,7 @@ struct TASK {
     // the start of the value, when an `exec_dir`, `setenv` or `command_line`
     // value is over 8,191 characters before or after expansion. On failure
     // the record holds what was read until then and must be dropped.
-    int parse(XML_PARSER& xp, int task_number = 0);
+    [[nodiscard]] int parse(XML_PARSER& xp, int task_number = 0);
 
     // Starts the task as a child process. `argc`/`argv` are the wrapper's own
     // command line (argv[1..] are appended to `command_line` when
@@ -200,7 +200,7 @@ struct TASK {
     // wrapper through a close-on-exec pipe (see `failure`), so that
     // explain_end can say what went wrong.
     // REQUIRES: not yet started; argv holds argc entries.
-    int run(int argc, char** argv);
+    [[nodiscard]] int run(int argc, char** argv);
 
     // Looks, without blocking, whether the child has ended (or was reaped
     // already, `ended`). False while it runs. True once it has ended: what
@@ -211,7 +211,7 @@ struct TASK {
     // fails, or the task was never started, prints one line, stores TASK_WAIT_FAILED_STATUS and
     // returns true (`failure` becomes `wait`). Once it has ended, the child's start report is taken
     // (take_start_report). After a true result the child is reaped; do not poll again.
-    bool poll(int& status);
+    [[nodiscard]] bool poll(int& status);
 
     // CPU seconds (user + system) the job has used since the task started:
     // the task's process tree with its ended descendants, and the daemons'
@@ -255,7 +255,7 @@ struct TASK {
 // Starts every task of wrapper::daemons in order with TASK::run, each then
 // known to the supervision as a daemon (note_daemon_started). Returns 0, or
 // the first non-zero result (later daemons are not started).
-int start_daemons(int argc, char** argv);
+[[nodiscard]] int start_daemons(int argc, char** argv);
 
 // Reaps the wrapper's ended children (reap_children) and hands each wait
 // status to the task of wrapper::tasks or daemon of wrapper::daemons it
