@@ -213,10 +213,16 @@ void update_record(const std::vector<std::pair<int, unsigned long long>>& live) 
     }
 }
 
+// Whether a reading of the job's tree brings the record up to date.
+enum class RecordUpdate {
+    UPDATE,  // the once-a-second reading (job_cpu_time)
+    LEAVE,   // a look while ending processes
+};
+
 // Learns from `pm`, the wrapper's tree as just read, which processes the
-// job has and whose they are, and updates the record when `keep_record`.
+// job has and whose they are, and updates the record as `record` says.
 // Leaves every record of `pm` not `visited`.
-void observe(ProcMap& pm, bool keep_record) {
+void observe(ProcMap& pm, RecordUpdate record) {
     pid_t self = getpid();
     auto root = pm.find(self);
     if (root == pm.end()) return;
@@ -237,7 +243,7 @@ void observe(ProcMap& pm, bool keep_record) {
     }
     for (auto& entry : pm) entry.second.visited = false;
     sv().seen.swap(now);
-    if (keep_record) {
+    if (record == RecordUpdate::UPDATE) {
         std::sort(live.begin(), live.end());
         update_record(live);
     }
@@ -245,7 +251,7 @@ void observe(ProcMap& pm, bool keep_record) {
 
 // Reads the wrapper's tree into `pm` and learns from it (observe). Returns
 // the reading's result; the first failure is told once.
-int read_job_tree(ProcMap& pm, bool keep_record) {
+int read_job_tree(ProcMap& pm, RecordUpdate record) {
     SupervisionState& st = sv();
     int r = st.reader.setup_tree(getpid(), pm);
     if (r) {
@@ -258,7 +264,7 @@ int read_job_tree(ProcMap& pm, bool keep_record) {
         }
         return r;
     }
-    observe(pm, keep_record);
+    observe(pm, record);
     return 0;
 }
 
@@ -372,7 +378,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
 std::vector<Leaving> job_processes_where(const std::function<bool(const Seen&)>& owned) {
     std::vector<Leaving> out;
     ProcMap pm;
-    if (read_job_tree(pm, false)) return out;
+    if (read_job_tree(pm, RecordUpdate::LEAVE)) return out;
     for (const auto& [pid, s] : sv().seen) {
         if (!owned(s)) continue;
         auto it = pm.find(pid);
@@ -482,7 +488,7 @@ std::vector<ReapedChild> reap_children() {
 
 double job_cpu_time() {
     ProcMap pm;
-    int r = read_job_tree(pm, true);
+    int r = read_job_tree(pm, RecordUpdate::UPDATE);
     return cpu_from_reading(r, pm);
 }
 
