@@ -205,12 +205,15 @@ struct TASK {
     // Looks, without blocking, whether the child has ended (or was reaped
     // already, `ended`). False while it runs. True once it has ended: what
     // the task left running is ended first (end_task_leftovers, for the
-    // running task the driver noted with note_task_started), then `status` gets its raw wait status
-    // and `final_cpu_time` the job's CPU seconds since the start, those of the processes just ended
-    // included (as cpu_time; never below `current_cpu_time` nor below `own_cpu_time`). When waiting
-    // fails, or the task was never started, prints one line, stores TASK_WAIT_FAILED_STATUS and
-    // returns true (`failure` becomes `wait`). Once it has ended, the child's start report is taken
-    // (take_start_report). After a true result the child is reaped; do not poll again.
+    // running task the driver noted with note_task_started), then `status`
+    // gets its raw wait status and `final_cpu_time` the job's CPU seconds
+    // since the start, those of the processes just ended included (as
+    // cpu_time; never below `current_cpu_time` nor below `own_cpu_time`).
+    // When waiting fails, or the task was never started, prints one line,
+    // stores TASK_WAIT_FAILED_STATUS and returns true (`failure` becomes
+    // `wait`). Once it has ended, the child's start report is taken
+    // (take_start_report). After a true result the child is reaped; do not
+    // poll again.
     [[nodiscard]] bool poll(int& status);
 
     // CPU seconds (user + system) the job has used since the task started:
@@ -274,10 +277,10 @@ void kill_daemons();
 
 // Tells, once for each daemon, what the driver has not told yet of its end:
 // the explain_end line of one whose child reported that it could not run
-// its program, and for one that has ended by itself (reaped by
-// the reaper, reap_job_children) its explain_end line for its wait status followed by
-// " while the job ran" ("wrapper: daemon 1 (log.sh) exited with code 0 while
-// the job ran"). Daemons that end_job ends are not told of.
+// its program, and for one that has ended by itself (its status handed
+// over by reap_job_children) its explain_end line for its wait status
+// followed by " while the job ran" ("wrapper: daemon 1 (log.sh) exited with
+// code 0 while the job ran"). Daemons that end_job ends are not told of.
 // Never blocks.
 void report_daemon_ends();
 
