@@ -433,6 +433,36 @@ std::unordered_set<int> self_and_ancestors() {
     return out;
 }
 
+// Reads the record an earlier run left, at most PROCESS_RECORD_MAX_BYTES
+// of it (after a line when it holds more). False when there is none to
+// read, after a line when it is there but can't be read.
+bool read_earlier_record(std::string& text) {
+    FdGuard fd(open_slot_file_read(PROCESS_RECORD_FILE));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "%s wrapper: can't read %s: %s; passed over\n", msg_prefix(),
+                    PROCESS_RECORD_FILE, strerror(errno));
+        }
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        size_t room = PROCESS_RECORD_MAX_BYTES + 1 - text.size();
+        if (room == 0) break;
+        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    fd.reset();
+    if (text.size() > PROCESS_RECORD_MAX_BYTES) {
+        text.resize(PROCESS_RECORD_MAX_BYTES);
+        fprintf(stderr, "%s wrapper: %s is over %zu bytes; only its start is read\n", msg_prefix(),
+                PROCESS_RECORD_FILE, PROCESS_RECORD_MAX_BYTES);
+    }
+    return true;
+}
+
 }  // namespace
 
 void start_supervision() {
@@ -536,30 +566,8 @@ void end_task_leftovers(pid_t task_pid, const std::string& label, double grace) 
 }
 
 void end_earlier_run_processes(double grace) {
-    FdGuard fd(open_slot_file_read(PROCESS_RECORD_FILE));
-    if (fd.get() < 0) {
-        if (errno != ENOENT) {
-            fprintf(stderr, "%s wrapper: can't read %s: %s; passed over\n", msg_prefix(),
-                    PROCESS_RECORD_FILE, strerror(errno));
-        }
-        return;
-    }
     std::string text;
-    char buf[65536];
-    for (;;) {
-        size_t room = PROCESS_RECORD_MAX_BYTES + 1 - text.size();
-        if (room == 0) break;
-        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, room));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    fd.reset();
-    if (text.size() > PROCESS_RECORD_MAX_BYTES) {
-        text.resize(PROCESS_RECORD_MAX_BYTES);
-        fprintf(stderr, "%s wrapper: %s is over %zu bytes; only its start is read\n", msg_prefix(),
-                PROCESS_RECORD_FILE, PROCESS_RECORD_MAX_BYTES);
-    }
+    if (!read_earlier_record(text)) return;
     std::unordered_set<int> ours = self_and_ancestors();
     PROCINFO me;
     bool know_me = procinfo_read(getpid(), me) == 0;
