@@ -306,6 +306,9 @@ struct EndOutcome {
     double grace_used = 0;       // seconds from SIGTERM until all were gone, or the grace
 };
 
+// The two phases of an end: the grace after SIGTERM, then SIGKILL.
+enum class EndPhase { GRACE, KILL };
+
 // Ends a set of processes that `find` lists afresh at every look, so that
 // one forked meanwhile is ended too: SIGTERM and SIGCONT (a stopped process
 // acts on nothing else) to each the first time it is listed, up to `grace`
@@ -319,8 +322,9 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     std::map<int, ProcessHandle> held;
     std::set<std::pair<int, unsigned long long>> killed;
     double start = dtime();
-    // One look: signals what is new; false when nothing is left.
-    auto look = [&](bool kill_now) {
+    // One look: signals what is new (and, in the kill phase, everything
+    // with SIGKILL); false when nothing is left.
+    auto look = [&](EndPhase phase) {
         reap_ended_children();
         std::vector<Leaving> now = find();
         std::vector<Leaving> to_kill;
@@ -338,7 +342,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
                 it->second.signal(SIGCONT);
                 out.ended.push_back(p);
             }
-            if (kill_now) {
+            if (phase == EndPhase::KILL) {
                 if (killed.insert({p.pid, p.start_time}).second) to_kill.push_back(p);
                 it->second.signal(SIGKILL);
             }
@@ -352,7 +356,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     };
     double deadline = start + grace;
     for (;;) {
-        if (!look(false)) {
+        if (!look(EndPhase::GRACE)) {
             out.grace_used = dtime() - start;
             return out;
         }
@@ -362,7 +366,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     }
     out.grace_used = grace;
     deadline = dtime() + KILL_WAIT_SECONDS;
-    while (look(true)) {
+    while (look(EndPhase::KILL)) {
         double left = deadline - dtime();
         if (left <= 0) {
             out.gone = false;
