@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/kalto_api.h"
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
 #include "lib/filesys.h"
