@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -32,8 +31,10 @@
 #include "lib/proc_control.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
+#include "wrapper/checkpoint.h"
 #include "wrapper/globals.h"
 #include "wrapper/job.h"
+#include "wrapper/reports.h"
 #include "wrapper/supervision.h"
 #include "wrapper/task.h"
 #include "wrapper/zip_steps.h"
@@ -41,67 +42,6 @@
 namespace wrapper {
 
 namespace {
-
-// The status reports on their way to the client. The channel holds one
-// report, and the client takes it when it looks; a report sent while the
-// last one is still there would be lost. Tasks now follow each other at
-// once, so the report that ends a task (its checkpoint figures) waits in
-// line instead, and the once-a-second report keeps only its latest
-// figures; both go out, in order, as soon as the channel is free.
-class Reports {
-  public:
-    // Queues a report; `ends_task` keeps it in line, otherwise it replaces
-    // the previous once-a-second report still waiting. Sends at once when
-    // the channel is free.
-    void send(double cpu, double checkpoint_cpu, double fraction, bool ends_task) {
-        Report r = {cpu, checkpoint_cpu, fraction};
-        if (ends_task) {
-            // A client that stopped reading must not make us grow.
-            if (line_.size() >= MAX_WAITING) line_.pop_front();
-            line_.push_back(r);
-            // A waiting once-a-second report is older: it would make the
-            // figures go back.
-            have_latest_ = false;
-        } else {
-            latest_ = r;
-            have_latest_ = true;
-        }
-        deliver();
-    }
-
-    // Hands the next waiting report to the channel when it is free.
-    void deliver() {
-        while (!line_.empty()) {
-            const Report& r = line_.front();
-            if (kalto_report_app_status(r.cpu, r.checkpoint_cpu, r.fraction) != 0) return;
-            line_.pop_front();
-        }
-        if (have_latest_ &&
-            kalto_report_app_status(latest_.cpu, latest_.checkpoint_cpu, latest_.fraction) == 0) {
-            have_latest_ = false;
-        }
-    }
-
-    bool waiting() const { return !line_.empty() || have_latest_; }
-
-    // Delivers what waits, for at most `seconds`.
-    void drain(double seconds) {
-        double deadline = dtime() + seconds;
-        for (deliver(); waiting() && dtime() < deadline; deliver()) wait_for_event(RETRY_PERIOD);
-    }
-
-    // How soon a waiting report is offered again.
-    static constexpr double RETRY_PERIOD = 0.02;
-
-  private:
-    struct Report {
-        double cpu, checkpoint_cpu, fraction;
-    };
-    static constexpr size_t MAX_WAITING = 256;
-    std::deque<Report> line_;
-    Report latest_ = {};
-    bool have_latest_ = false;
-};
 
 // ---- The end when the main thread can't act ----
 //
@@ -160,19 +100,19 @@ void timer_log(const char* fmt, ...) {
 
 // The end the client's flags ask for, in the order the driver tests them.
 EndReason client_end(const KALTO_STATUS& status) {
-    return status.heartbeat_lost    ? EndReason::heartbeat_lost
-           : status.quit_requested  ? EndReason::quit
-           : status.abort_requested ? EndReason::abort
-                                    : EndReason::go_on;
+    return status.heartbeat_lost    ? EndReason::HEARTBEAT_LOST
+           : status.quit_requested  ? EndReason::QUIT
+           : status.abort_requested ? EndReason::ABORT
+                                    : EndReason::GO_ON;
 }
 
 const char* end_name(EndReason why) {
     switch (why) {
-        case EndReason::heartbeat_lost:
+        case EndReason::HEARTBEAT_LOST:
             return "the loss of the client's heartbeat";
-        case EndReason::quit:
+        case EndReason::QUIT:
             return "the client's quit request";
-        case EndReason::abort:
+        case EndReason::ABORT:
             return "the client's abort request";
         default:
             return "the end";
@@ -282,7 +222,7 @@ void on_timer_second() {
     KALTO_STATUS status;
     kalto_get_status(&status);
     EndReason why = client_end(status);
-    if (why == EndReason::go_on) return;
+    if (why == EndReason::GO_ON) return;
     double now = dtime();
     if (end_seen_at == 0) end_seen_at = now;
     if (now - end_seen_at < FORCED_END_DELAY) return;
@@ -295,11 +235,8 @@ void on_timer_second() {
 struct DriverState {
     int ntasks_completed = 0;        // tasks finished, from the checkpoint file
     double checkpoint_cpu_time = 0;  // the job's CPU time at the last checkpoint
-    double total_weight = 0;         // sum of the tasks' weights
     double weight_completed = 0;     // counted weight of the tasks before the current one
-    double frac_before = 0;          // the job's fraction done when the current task started
     double task_cpu_time = 0;        // last sample of the current task's CPU time
-    int poll_count = 0;              // polls of the current task so far
     Reports reports;                 // status reports not yet taken by the client
 };
 
@@ -319,104 +256,16 @@ constexpr double KILL_REPORT_SECONDS = 1.2;
 // with this status.
 constexpr int TASK_FAILED_STATUS = 195;
 
-// The count and CPU time of "%d %lf", read from `text`. Returns true only
-// when both fields convert; a count beyond int is taken as the nearest int
-// (the conversion itself must never overflow).
-bool parse_checkpoint_line(const char* text, int& ntasks, double& cpu) {
-    char* end = nullptr;
-    long long n = strtoll(text, &end, 10);
-    if (end == text) return false;
-    const char* p = end;
-    double x = strtod(p, &end);
-    if (end == p) return false;
-    if (n > INT_MAX) n = INT_MAX;
-    if (n < INT_MIN) n = INT_MIN;
-    ntasks = static_cast<int>(n);
-    cpu = x;
-    return true;
-}
-
-// read_checkpoint, also telling whether the content converted. Only a
-// missing file counts as absent. Anything else at the name that can't be
-// read (a FIFO, a device, a directory; a file we may not read) reads as a
-// file whose content does not convert, after a line: the job then starts
-// from its first task, but it is not a first run (the initial file list is
-// not taken again), and the next checkpoint replaces whatever is there.
-// Opening never blocks, so a FIFO put there does not stall the start.
-int read_checkpoint_file(int& ntasks_completed, double& cpu, bool& converted) {
-    ntasks_completed = 0;
-    cpu = 0;
-    converted = false;
-    FdGuard fd(open_slot_file_read(CHECKPOINT_FILE));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return ERR_FOPEN;
-        if (errno == EINVAL) {
-            fprintf(stderr,
-                    "wrapper: %s is not a regular file; read as an unreadable checkpoint, "
-                    "starting from the first task\n",
-                    CHECKPOINT_FILE);
-        } else {
-            fprintf(stderr,
-                    "wrapper: %s can't be read (%s); read as an unreadable checkpoint, "
-                    "starting from the first task\n",
-                    CHECKPOINT_FILE, strerror(errno));
-        }
-        return 0;
-    }
-    // The line is short; a longer file is ours no more and only its start
-    // is looked at.
-    char buf[1024];
-    size_t n = 0;
-    while (n < sizeof buf - 1) {
-        ssize_t r = read(fd.get(), buf + n, sizeof buf - 1 - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += static_cast<size_t>(r);
-    }
-    buf[n] = 0;
-    int count;
-    double x;
-    if (parse_checkpoint_line(buf, count, x)) {
-        ntasks_completed = count;
-        cpu = x;
-        converted = true;
-    }
-    return 0;
-}
-
-// Writes the checkpoint line under the temporary name, forces it to disk
-// and renames it over the checkpoint file. A crash before the rename leaves
-// the old checkpoint; after it, the new one -- never a truncated file that
-// would read as zero finished tasks and run finished tasks again. The
-// temporary is made afresh: a link or a FIFO a task put at its name is
-// removed, never written through or waited on.
-bool replace_checkpoint_file(int ntasks_completed, double cpu) {
-    char line[512];  // "%f" of the largest double needs some 320 characters
-    int len = snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof line) return false;
-
-    FdGuard fd(create_slot_file(CHECKPOINT_TEMP_FILE, 0666));
-    if (fd.get() < 0) return false;
-    bool ok = write_all(fd.get(), line, static_cast<size_t>(len)) && fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (!ok || kalto_rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
-        unlink(CHECKPOINT_TEMP_FILE);
-        return false;
-    }
-    // The rename itself reaches the disk with the directory.
-    FdGuard dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) fsync(dir.get());
-    return true;
-}
-
 // ---- Start-up ----
 
 // Whoever started us may have ignored SIGCHLD or blocked signals, and both
 // survive exec. With SIGCHLD ignored the kernel reaps the tasks itself and
 // every wait for them fails; with signals blocked the runtime's interval
-// timer never reaches us. Done before the runtime starts its thread, which
+// timer never reaches us. Then the wrapper becomes the parent of whatever
+// the job leaves behind and learns of ended children at once
+// (start_supervision). Done before the runtime starts its thread, which
 // inherits the mask.
-void restore_signals() {
+void reset_signals_and_start_supervision() {
     reset_inherited_signals();
     start_supervision();
 }
@@ -425,10 +274,7 @@ void restore_signals() {
 // and sends its own status reports, because only it knows the task's CPU
 // time and progress.
 void start_runtime(bool nthreads_has_value) {
-    KALTO_OPTIONS options = {};
-    options.is_main_program = 1;
-    options.watch_heartbeat = 1;
-    options.handle_control_msgs = 1;
+    KALTO_OPTIONS options = KALTO_OPTIONS_WRAPPER;
     int retval = kalto_init_options(&options);
     // The runtime acts on none of the client's requests itself here, so its
     // SIGALRM handler never has work: held back, the interval timer's signal
@@ -487,7 +333,7 @@ bool initial_list_missing(int ntasks_completed, double cpu, bool converted) {
 // so that they are never packed.
 JobEnd recover_checkpoint(DriverState& s) {
     bool converted = false;
-    int retval = read_checkpoint_file(s.ntasks_completed, s.checkpoint_cpu_time, converted);
+    int retval = read_checkpoint(s.ntasks_completed, s.checkpoint_cpu_time, converted);
     if (!zip_filename.empty()) {
         int status = 0;
         if (retval) {
@@ -531,8 +377,7 @@ JobEnd start_job_daemons(int argc, char** argv) {
 
 // ---- One task ----
 
-JobEnd start_task(TASK& task, DriverState& s, const JobShares& shares, int argc, char** argv) {
-    s.frac_before = shares.fraction(s.weight_completed, 0, 0);
+JobEnd start_task(TASK& task, DriverState& s, int argc, char** argv) {
     s.task_cpu_time = 0;
     // The job's CPU time before this task, carried across restarts by the
     // checkpoint file.
@@ -542,7 +387,10 @@ JobEnd start_task(TASK& task, DriverState& s, const JobShares& shares, int argc,
         ProcessStart starting;
         retval = task.run(argc, argv);
     }
-    return retval ? start_failure(retval) : JobEnd::go_on();
+    if (retval) return start_failure(retval);
+    // What it leaves when it ends is known as its own.
+    note_task_started(task.pid);
+    return JobEnd::go_on();
 }
 
 // The once-a-second step of a running task: its CPU time and progress to
@@ -552,7 +400,8 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
     double f = task.fraction_done();
     s.task_cpu_time = task.cpu_time();
     s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
-                   shares.fraction(s.weight_completed, shares.weight_of(task), f), false);
+                   shares.fraction(s.weight_completed, shares.weight_of(task), f),
+                   ReportKind::ONCE_A_SECOND);
     if (task.has_checkpointed()) {
         s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
         // The running task's index: a restart runs it again, and the task
@@ -565,10 +414,11 @@ void report_task(TASK& task, int index, DriverState& s, const JobShares& shares)
 // up to its end, the kill grace included; the checkpoint figure stays that
 // of the last checkpoint. A lost client hears nothing, so nothing waits.
 void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobShares& shares) {
-    if (end.reason == EndReason::heartbeat_lost) return;
+    if (end.reason == EndReason::HEARTBEAT_LOST) return;
     s.reports.send(
         task.starting_cpu + task.current_cpu_time, s.checkpoint_cpu_time,
-        shares.fraction(s.weight_completed, shares.weight_of(task), task.fraction_done()), true);
+        shares.fraction(s.weight_completed, shares.weight_of(task), task.fraction_done()),
+        ReportKind::ENDS_TASK);
     s.reports.drain(KILL_REPORT_SECONDS);
 }
 
@@ -578,9 +428,9 @@ void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobS
 // client's requests change, so both are acted on at once.
 JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& shares, int& status) {
     double next_report = dtime();
-    for (s.poll_count = 0;;) {
+    for (;;) {
         // Orphans and daemons too; an ended task is recorded for poll().
-        reap_children();
+        reap_job_children();
         if (task.poll(status)) return JobEnd::go_on();
         JobEnd end = poll_kalto_messages(task);
         if (!end.goes_on()) {
@@ -590,7 +440,6 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
         double now = dtime();
         if (now >= next_report) {
             report_task(task, index, s, shares);
-            ++s.poll_count;
             next_report = now + POLL_PERIOD;
         }
         double wait = next_report - dtime();
@@ -614,7 +463,7 @@ JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
     // Taken after the task was reaped: its whole tree is in it.
     s.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
     s.reports.send(s.checkpoint_cpu_time, s.checkpoint_cpu_time,
-                   shares.fraction(s.weight_completed, weight, 1.0), true);
+                   shares.fraction(s.weight_completed, weight, 1.0), ReportKind::ENDS_TASK);
     write_checkpoint(index + 1, s.checkpoint_cpu_time);
     s.weight_completed += weight;
     return JobEnd::go_on();
@@ -622,7 +471,7 @@ JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
 
 JobEnd run_task(int index, DriverState& s, const JobShares& shares, int argc, char** argv) {
     TASK& task = tasks[static_cast<size_t>(index)];
-    JobEnd end = start_task(task, s, shares, argc, argv);
+    JobEnd end = start_task(task, s, argc, argv);
     if (!end.goes_on()) return end;
     int status = 0;
     end = supervise_task(task, index, s, shares, status);
@@ -650,9 +499,9 @@ JobEnd run_tasks(DriverState& s, const JobShares& shares, int argc, char** argv)
 // them, so that what they write on their way out is packed.
 JobEnd finish_job(DriverState& s) {
     // A daemon that ended by itself since the last look is told of first.
-    reap_children();
+    reap_job_children();
     report_daemon_ends();
-    end_job_processes(kill_grace);
+    end_job(kill_grace);
     if (!daemons.empty() && !tasks.empty() && tasks.back().pid > 0) {
         // The daemons' last work belongs to the job's total too: counted
         // from the start of the last task, as its own figure was.
@@ -660,7 +509,7 @@ JobEnd finish_job(DriverState& s) {
         double total = last.starting_cpu + (job_cpu_time() - last.child_cpu_at_start);
         if (total > s.checkpoint_cpu_time) {
             s.checkpoint_cpu_time = total;
-            s.reports.send(total, total, 1.0, true);
+            s.reports.send(total, total, 1.0, ReportKind::ENDS_TASK);
             write_checkpoint(static_cast<int>(tasks.size()), total);
         }
     }
@@ -675,10 +524,10 @@ JobEnd finish_job(DriverState& s) {
 // The job from start-up to its end, step by step; the first step that does
 // not go on decides how it ends.
 JobEnd run_job(int argc, char** argv) {
-    restore_signals();
+    reset_signals_and_start_supervision();
     bool nthreads_has_value = read_wrapper_args(argc, argv);
     start_runtime(nthreads_has_value);
-    end_earlier_run_processes();
+    end_earlier_run_processes(kill_grace);
     JobEnd end = read_job_description();
     if (end.goes_on()) end = unpack_inputs();
     DriverState s;
@@ -686,7 +535,6 @@ JobEnd run_job(int argc, char** argv) {
     if (!end.goes_on()) return end;
 
     JobShares shares(tasks);
-    s.total_weight = shares.total_weight();
     end = start_job_daemons(argc, argv);
     if (end.goes_on()) end = run_tasks(s, shares, argc, argv);
     if (end.goes_on()) end = finish_job(s);
@@ -694,7 +542,7 @@ JobEnd run_job(int argc, char** argv) {
     // out a second time from the timer thread.
     take_end_in_hand();
     // However the job ends, nothing of it runs on after the wrapper.
-    end_job_processes(kill_grace);
+    end_job(kill_grace);
     // A task that flooded the log just before it ended is cut back too; the
     // timer thread's once-a-second look may not come again.
     diagnostics_cycle_logs();
@@ -703,18 +551,13 @@ JobEnd run_job(int argc, char** argv) {
 
 }  // namespace
 
-int read_checkpoint(int& ntasks_completed, double& cpu) {
-    bool converted;
-    return read_checkpoint_file(ntasks_completed, cpu, converted);
-}
-
 void write_checkpoint(int ntasks_completed, double cpu) {
     // Once the timer thread ends the job, a task that ends under its signals
     // (with status 0, say) must never be recorded as finished.
     give_way_to_forced_end();
     // The runtime holds back quit, abort and heartbeat loss meanwhile.
     kalto_begin_critical_section();
-    if (replace_checkpoint_file(ntasks_completed, cpu)) {
+    if (replace_checkpoint(ntasks_completed, cpu)) {
         kalto_checkpoint_completed();
     } else {
         // A section left open would keep those actions off for the rest of
@@ -727,7 +570,7 @@ JobEnd poll_kalto_messages(TASK& task) {
     KALTO_STATUS status;
     kalto_get_status(&status);
     EndReason why = client_end(status);
-    if (why != EndReason::go_on) {
+    if (why != EndReason::GO_ON) {
         // Ours to carry out, unless the timer thread has begun already.
         take_end_in_hand();
         // A stopped process keeps an end signal pending until it is

@@ -14,15 +14,19 @@
 // packs the output archive and finishes with status 0. However the job
 // ends, the wrapper exits only when none of the job's processes is left.
 //
-// The checkpoint file "wrapper_checkpoint.txt" holds one line "%d %f\n":
-// the number of finished tasks and the job's CPU seconds at that moment. It
-// is always replaced whole, so a wrapper killed at any instant leaves either
-// the old line or the new one, never a truncated file.
+// The checkpoint file (wrapper/checkpoint.h) is written after every task
+// and whenever the running task has checkpointed.
 //
 // How the process ends. Every step of the job returns a JobEnd; only
-// run_wrapper turns one into the end of the process, through the runtime:
+// run_wrapper turns one into the end of the process, through the runtime,
+// with two exceptions: the runtime's own start-up when the slot is held by
+// another process, and the timer thread's forced end.
 //
 //   status  marker  ended by            when
+//   0       no      kalto_temporary_    start-up: the slot's lock is still held by another
+//                   exit(600, ...) in   process after a retry 35 s later; the client is
+//                   kalto_init_options  asked to start the wrapper again in 600 s (the file
+//                                       "kalto_temporary_exit"); nothing of the job has run
 //   0       yes     kalto_finish(0)     the last task is done and the output packed
 //   0       no      kalto_exit(0)       the client asked for quit or abort, or its
 //                                       heartbeat was lost (checkpoint left as it was)
@@ -64,63 +68,49 @@
 #include <cstddef>
 #include <vector>
 
+#include "wrapper/checkpoint.h"
 #include "wrapper/task.h"
 
 namespace wrapper {
 
-// The checkpoint file, and the name its replacement is written under.
-constexpr char CHECKPOINT_FILE[] = "wrapper_checkpoint.txt";
-constexpr char CHECKPOINT_TEMP_FILE[] = "wrapper_checkpoint_temp.txt";
-
-// Reads the checkpoint file. Both outputs are set to 0 first; they take the
-// file's values only when both fields convert ("%d %lf": a count, white
-// space, a number; a count outside the range of int is taken as the nearest
-// int). Returns ERR_FOPEN when the file does not exist; otherwise 0, also
-// when the content does not convert and when something that can't be read
-// holds the name (a FIFO, a device, a directory: one "wrapper: ..." line
-// says so, and both outputs stay 0). Never blocks in the open.
-int read_checkpoint(int& ntasks_completed, double& cpu);
-
-// Replaces the checkpoint file with the line "%d %f\n" inside a critical
-// section of the runtime (so that a runtime that acts on the client's
-// requests itself does not carry out a quit or abort in the middle of it;
-// the end the timer thread forces does not wait for it, since the file is
-// replaced whole either way). The line is written to CHECKPOINT_TEMP_FILE (made afresh:
-// a link or a FIFO at that name is removed, never written through), flushed to
-// disk and renamed over the checkpoint file; on success the section is
-// closed with kalto_checkpoint_completed. On any failure the old checkpoint
-// file is left as it was, the temporary file is removed and the section is
-// closed with kalto_end_critical_section; nothing is printed (the run goes
-// on without that checkpoint).
+// Replaces the checkpoint file (replace_checkpoint) inside a critical
+// section of the runtime, so that a runtime that acts on the client's
+// requests itself does not carry out a quit or abort in the middle of it
+// (the end the timer thread forces does not wait for it, since the file is
+// replaced whole either way). On success the section is closed with
+// kalto_checkpoint_completed; on failure with kalto_end_critical_section,
+// the old file left as it was and nothing printed (the run goes on without
+// that checkpoint). Once the timer thread has taken the job's end in hand,
+// waits for that end instead and writes nothing.
 void write_checkpoint(int ntasks_completed, double cpu);
 
 // Why the job ends (or that it goes on).
 enum class EndReason {
-    go_on,           // not an end: the step is done, the job goes on
-    done,            // every task done, the output packed
-    failed,          // a step failed; ended by kalto_finish(status)
-    failed_at_once,  // a step failed; ended by kalto_exit(status)
-    heartbeat_lost,  // the client's requests and its loss: kalto_exit(0)
-    quit,
-    abort,
+    GO_ON,           // not an end: the step is done, the job goes on
+    DONE,            // every task done, the output packed
+    FAILED,          // a step failed; ended by kalto_finish(status)
+    FAILED_AT_ONCE,  // a step failed; ended by kalto_exit(status)
+    HEARTBEAT_LOST,  // the client's requests and its loss: kalto_exit(0)
+    QUIT,
+    ABORT,
 };
 
 // What a step of the job returns: whether the job goes on, and if not, why
 // and with which exit status.
 struct JobEnd {
-    EndReason reason = EndReason::go_on;
+    EndReason reason = EndReason::GO_ON;
     int status = 0;
 
     static JobEnd go_on() { return {}; }
-    static JobEnd done() { return {EndReason::done, 0}; }
-    static JobEnd failed(int status) { return {EndReason::failed, status}; }
-    static JobEnd failed_at_once(int status) { return {EndReason::failed_at_once, status}; }
+    static JobEnd done() { return {EndReason::DONE, 0}; }
+    static JobEnd failed(int status) { return {EndReason::FAILED, status}; }
+    static JobEnd failed_at_once(int status) { return {EndReason::FAILED_AT_ONCE, status}; }
     static JobEnd client(EndReason why) { return {why, 0}; }
 
-    bool goes_on() const { return reason == EndReason::go_on; }
+    bool goes_on() const { return reason == EndReason::GO_ON; }
     // True when the process ends through kalto_finish (with its 2-second
     // pause and, for status 0, the finish marker); else through kalto_exit.
-    bool through_finish() const { return reason == EndReason::done || reason == EndReason::failed; }
+    bool through_finish() const { return reason == EndReason::DONE || reason == EndReason::FAILED; }
 };
 
 // Acts on the runtime's status flags for the running `task`: on heartbeat
@@ -138,7 +128,7 @@ struct JobEnd {
 // int) into wrapper::nthreads, and the scan goes on after it. Returns false
 // when "--nthreads" is the last argument (no value; nthreads keeps its
 // value), else true. Other arguments are ignored.
-bool read_wrapper_args(int argc, char** argv);
+[[nodiscard]] bool read_wrapper_args(int argc, char** argv);
 
 // How much of the whole job each task represents. A task counts with its
 // `weight`, relative to the sum over all tasks. When that sum is not a

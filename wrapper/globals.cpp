@@ -1,6 +1,7 @@
 #include "wrapper/globals.h"
 
 #include "lib/proc_control.h"
+#include "wrapper/supervision.h"
 
 namespace wrapper {
 
@@ -25,6 +26,7 @@ void reset_globals() {
     zip_patterns.clear();
     zip_pattern_texts.clear();
     kill_grace = KILL_GRACE_SECONDS;
+    reset_supervision();
 }
 
 }  // namespace wrapper

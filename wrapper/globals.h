@@ -46,7 +46,8 @@ extern std::vector<std::string> zip_pattern_texts;
 extern double kill_grace;
 
 // Empties the lists (releasing the compiled patterns), sets nthreads to 1,
-// kill_grace to KILL_GRACE_SECONDS and clears aid.
+// kill_grace to KILL_GRACE_SECONDS, clears aid and starts the supervision's
+// knowledge of the job afresh (reset_supervision).
 void reset_globals();
 
 }  // namespace wrapper

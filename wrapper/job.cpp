@@ -239,7 +239,7 @@ int parse_job_file(JobFileStop* stop) {
             TASK task;
             int retval = task.parse(xp, ++task_number);
             if (retval == 0) {
-                (task.daemon ? daemons : tasks).push_back(task);
+                (task.daemon ? daemons : tasks).push_back(std::move(task));
             } else if (retval == ERR_XML_SYNTAX) {
                 open = "</task>";
             } else {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -32,9 +33,7 @@
 #include "lib/procinfo.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
-#include "wrapper/globals.h"
 #include "wrapper/messages.h"
-#include "wrapper/task.h"
 
 namespace wrapper {
 
@@ -59,16 +58,6 @@ void note_child_signal(int) {
 // and how often end_job_processes looks for newcomers to signal.
 constexpr double LOOK_PERIOD = 0.1;
 
-// The task or daemon whose child is `pid`, or null.
-TASK* job_task_of(pid_t pid) {
-    for (std::vector<TASK>* list : {&tasks, &daemons}) {
-        for (TASK& t : *list) {
-            if (t.pid == pid && !t.ended) return &t;
-        }
-    }
-    return nullptr;
-}
-
 // Reads whatever is ready on a non-blocking descriptor, so that it waits
 // for the next event.
 void drain(int fd) {
@@ -77,17 +66,13 @@ void drain(int fd) {
     }
 }
 
-double cpu_of(const struct rusage& ru) {
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // ---- Whose processes are whose ----
 
-// The task or daemon a process of the job belongs to.
+// The task or daemon a process of the job belongs to, by the number
+// note_task_started or note_daemon_started gave it.
 struct Owner {
-    enum Kind : char { nobody, task, daemon } kind = nobody;
-    int index = -1;  // in wrapper::tasks or wrapper::daemons
+    enum class Kind : char { NOBODY, TASK, DAEMON } kind = Kind::NOBODY;
+    int serial = 0;
     bool operator==(const Owner&) const = default;
 };
 
@@ -96,47 +81,86 @@ struct Seen {
     Owner owner;
 };
 
-// Every process of the job the last reading found, with its owner.
-std::unordered_map<int, Seen> seen;
+// The task running now, as note_task_started was told of it.
+struct RunningTask {
+    pid_t pid = 0;                 // 0: none
+    unsigned long long start = 0;  // clock ticks since boot; 0 when unknown
+    int serial = 0;
+    bool reaped = false;  // its wait status is taken
+};
 
-// The task running now (index in wrapper::tasks, -1 for none) and its start
-// time (clock ticks since boot).
-int current_task = -1;
-unsigned long long current_task_start = 0;
+// What supervision knows of the job; reset_supervision starts it afresh.
+struct SupervisionState {
+    // Read once a second for as long as the job runs: the files stay open.
+    ProcTreeReader reader;
+    // Every process of the job the last reading found, with its owner.
+    std::unordered_map<int, Seen> seen;
+    RunningTask task;
+    // The daemons not yet reaped: pid -> serial.
+    std::unordered_map<int, int> daemons;
+    int next_serial = 1;
+    // Wait statuses of the task and the daemons reaped and not yet handed
+    // out by reap_children, in the order reaped.
+    std::vector<ReapedChild> reaped;
+    // What the record holds now, and whether a record of ours is in place.
+    std::vector<std::pair<int, unsigned long long>> recorded;
+    bool record_in_place = false;
+    bool record_failure_told = false;
+    bool table_failure_told = false;
+};
 
-// The record: kept at all, what it holds now, and whether a record of ours
-// is in place.
-bool record_kept = false;
-std::vector<std::pair<int, unsigned long long>> recorded;
-bool record_in_place = false;
-bool record_failure_told = false;
-bool table_failure_told = false;
+std::unique_ptr<SupervisionState> state;
 
-// Index of `t` in `list`, or -1.
-int index_in(const std::vector<TASK>& list, const TASK& t) {
-    std::less<const TASK*> before;
-    if (list.empty() || before(&t, list.data()) || !before(&t, list.data() + list.size())) {
-        return -1;
-    }
-    return static_cast<int>(&t - list.data());
+SupervisionState& sv() {
+    if (!state) state = std::make_unique<SupervisionState>();
+    return *state;
 }
 
+// The record is kept at all (from start_supervision on, for the process).
+bool record_kept = false;
+
 // The owner of a child of the wrapper and of all that lies below it.
-Owner owner_of_top(int pid, const PROCINFO& p, const std::unordered_map<int, int>& daemon_pids) {
-    auto d = daemon_pids.find(pid);
-    if (d != daemon_pids.end()) return {Owner::daemon, d->second};
-    if (current_task >= 0 && static_cast<size_t>(current_task) < tasks.size()) {
-        const TASK& t = tasks[static_cast<size_t>(current_task)];
-        if (t.pid == pid && !t.ended) return {Owner::task, current_task};
+Owner owner_of_top(int pid, const PROCINFO& p) {
+    SupervisionState& st = sv();
+    auto d = st.daemons.find(pid);
+    if (d != st.daemons.end()) return {Owner::Kind::DAEMON, d->second};
+    if (st.task.pid > 0 && st.task.pid == pid && !st.task.reaped) {
+        return {Owner::Kind::TASK, st.task.serial};
     }
     // Handed back to us: whose it was when we saw it last.
-    auto s = seen.find(pid);
-    if (s != seen.end() && s->second.start_time == p.start_time) return s->second.owner;
+    auto s = st.seen.find(pid);
+    if (s != st.seen.end() && s->second.start_time == p.start_time) return s->second.owner;
     // Never seen: the running task's, if it can be (it started later).
-    if (current_task >= 0 && p.start_time >= current_task_start) {
-        return {Owner::task, current_task};
+    if (st.task.pid > 0 && p.start_time >= st.task.start) {
+        return {Owner::Kind::TASK, st.task.serial};
     }
     return {};
+}
+
+double cpu_of(const struct rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Reaps every ended child of the wrapper, without blocking, and keeps the
+// wait status of the running task and of the daemons for reap_children.
+// Any other child is a process the job left behind, whose CPU time the
+// system then adds to the wrapper's account of reaped children.
+void reap_ended_children() {
+    SupervisionState& st = sv();
+    for (;;) {
+        int status = 0;
+        struct rusage ru = {};
+        pid_t pid = wait4(-1, &status, WNOHANG, &ru);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;
+        if (pid == st.task.pid && !st.task.reaped) {
+            st.task.reaped = true;
+        } else if (!st.daemons.erase(pid)) {
+            continue;
+        }
+        st.reaped.push_back({pid, status, cpu_of(ru)});
+    }
 }
 
 // Writes `entries` as the record, under the temporary name first. False,
@@ -159,8 +183,8 @@ bool write_record(const std::vector<std::pair<int, unsigned long long>>& entries
     if (ok && rename(PROCESS_RECORD_TEMP_FILE, PROCESS_RECORD_FILE) == 0) return true;
     int err = errno;
     unlink(PROCESS_RECORD_TEMP_FILE);
-    if (!record_failure_told) {
-        record_failure_told = true;
+    if (!sv().record_failure_told) {
+        sv().record_failure_told = true;
         fprintf(stderr, "%s wrapper: can't write %s: %s\n", msg_prefix(), PROCESS_RECORD_FILE,
                 strerror(err));
     }
@@ -169,8 +193,8 @@ bool write_record(const std::vector<std::pair<int, unsigned long long>>& entries
 
 void remove_record() {
     if (unlink(PROCESS_RECORD_FILE) == 0 || errno == ENOENT) {
-        record_in_place = false;
-        recorded.clear();
+        sv().record_in_place = false;
+        sv().recorded.clear();
     }
 }
 
@@ -181,33 +205,34 @@ void update_record(const std::vector<std::pair<int, unsigned long long>>& live) 
     // nothing left (end_job_processes). Removing it between tasks would free
     // space on a full disk under the checkpoint's feet.
     if (!record_kept || live.empty()) return;
-    if (record_in_place && live == recorded) return;
+    SupervisionState& st = sv();
+    if (st.record_in_place && live == st.recorded) return;
     if (write_record(live)) {
-        recorded = live;
-        record_in_place = true;
+        st.recorded = live;
+        st.record_in_place = true;
     }
 }
 
+// Whether a reading of the job's tree brings the record up to date.
+enum class RecordUpdate {
+    UPDATE,  // the once-a-second reading (job_cpu_time)
+    LEAVE,   // a look while ending processes
+};
+
 // Learns from `pm`, the wrapper's tree as just read, which processes the
-// job has and whose they are, and updates the record when `keep_record`.
+// job has and whose they are, and updates the record as `record` says.
 // Leaves every record of `pm` not `visited`.
-void observe(ProcMap& pm, bool keep_record) {
+void observe(ProcMap& pm, RecordUpdate record) {
     pid_t self = getpid();
     auto root = pm.find(self);
     if (root == pm.end()) return;
-    std::unordered_map<int, int> daemon_pids;
-    for (size_t i = 0; i < daemons.size(); ++i) {
-        if (daemons[i].pid > 0 && !daemons[i].ended) {
-            daemon_pids.emplace(daemons[i].pid, static_cast<int>(i));
-        }
-    }
     std::unordered_map<int, Seen> now;
     std::vector<std::pair<int, unsigned long long>> live;
     root->second.visited = true;
     for (int c : root->second.children) {
         auto it = pm.find(c);
         if (it == pm.end() || it->second.visited) continue;
-        Owner o = owner_of_top(c, it->second, daemon_pids);
+        Owner o = owner_of_top(c, it->second);
         auto take = [&](int id, PROCINFO& p) {
             now[id] = {p.start_time, o};
             live.emplace_back(id, p.start_time);
@@ -217,8 +242,8 @@ void observe(ProcMap& pm, bool keep_record) {
         procinfo_walk_descendants(pm, it->second, take);
     }
     for (auto& entry : pm) entry.second.visited = false;
-    seen.swap(now);
-    if (keep_record) {
+    sv().seen.swap(now);
+    if (record == RecordUpdate::UPDATE) {
         std::sort(live.begin(), live.end());
         update_record(live);
     }
@@ -226,13 +251,12 @@ void observe(ProcMap& pm, bool keep_record) {
 
 // Reads the wrapper's tree into `pm` and learns from it (observe). Returns
 // the reading's result; the first failure is told once.
-int read_job_tree(ProcMap& pm, bool keep_record) {
-    // Read once a second for as long as the job runs: the files stay open.
-    static ProcTreeReader reader;
-    int r = reader.setup_tree(getpid(), pm);
+int read_job_tree(ProcMap& pm, RecordUpdate record) {
+    SupervisionState& st = sv();
+    int r = st.reader.setup_tree(getpid(), pm);
     if (r) {
-        if (!table_failure_told) {
-            table_failure_told = true;
+        if (!st.table_failure_told) {
+            st.table_failure_told = true;
             fprintf(stderr,
                     "%s wrapper: the process table can't be read; CPU time is counted from "
                     "ended processes only, and the job's processes are not recorded\n",
@@ -240,7 +264,7 @@ int read_job_tree(ProcMap& pm, bool keep_record) {
         }
         return r;
     }
-    observe(pm, keep_record);
+    observe(pm, record);
     return 0;
 }
 
@@ -282,6 +306,9 @@ struct EndOutcome {
     double grace_used = 0;       // seconds from SIGTERM until all were gone, or the grace
 };
 
+// The two phases of an end: the grace after SIGTERM, then SIGKILL.
+enum class EndPhase { GRACE, KILL };
+
 // Ends a set of processes that `find` lists afresh at every look, so that
 // one forked meanwhile is ended too: SIGTERM and SIGCONT (a stopped process
 // acts on nothing else) to each the first time it is listed, up to `grace`
@@ -295,9 +322,10 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     std::map<int, ProcessHandle> held;
     std::set<std::pair<int, unsigned long long>> killed;
     double start = dtime();
-    // One look: signals what is new; false when nothing is left.
-    auto look = [&](bool kill_now) {
-        reap_children();
+    // One look: signals what is new (and, in the kill phase, everything
+    // with SIGKILL); false when nothing is left.
+    auto look = [&](EndPhase phase) {
+        reap_ended_children();
         std::vector<Leaving> now = find();
         std::vector<Leaving> to_kill;
         bool any = false;
@@ -314,7 +342,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
                 it->second.signal(SIGCONT);
                 out.ended.push_back(p);
             }
-            if (kill_now) {
+            if (phase == EndPhase::KILL) {
                 if (killed.insert({p.pid, p.start_time}).second) to_kill.push_back(p);
                 it->second.signal(SIGKILL);
             }
@@ -328,7 +356,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     };
     double deadline = start + grace;
     for (;;) {
-        if (!look(false)) {
+        if (!look(EndPhase::GRACE)) {
             out.grace_used = dtime() - start;
             return out;
         }
@@ -338,7 +366,7 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
     }
     out.grace_used = grace;
     deadline = dtime() + KILL_WAIT_SECONDS;
-    while (look(true)) {
+    while (look(EndPhase::KILL)) {
         double left = deadline - dtime();
         if (left <= 0) {
             out.gone = false;
@@ -354,8 +382,8 @@ EndOutcome end_processes(double grace, const std::function<std::vector<Leaving>(
 std::vector<Leaving> job_processes_where(const std::function<bool(const Seen&)>& owned) {
     std::vector<Leaving> out;
     ProcMap pm;
-    if (read_job_tree(pm, false)) return out;
-    for (const auto& [pid, s] : seen) {
+    if (read_job_tree(pm, RecordUpdate::LEAVE)) return out;
+    for (const auto& [pid, s] : sv().seen) {
         if (!owned(s)) continue;
         auto it = pm.find(pid);
         if (it == pm.end()) continue;
@@ -409,6 +437,36 @@ std::unordered_set<int> self_and_ancestors() {
     return out;
 }
 
+// Reads the record an earlier run left, at most PROCESS_RECORD_MAX_BYTES
+// of it (after a line when it holds more). False when there is none to
+// read, after a line when it is there but can't be read.
+bool read_earlier_record(std::string& text) {
+    FdGuard fd(open_slot_file_read(PROCESS_RECORD_FILE));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "%s wrapper: can't read %s: %s; passed over\n", msg_prefix(),
+                    PROCESS_RECORD_FILE, strerror(errno));
+        }
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        size_t room = PROCESS_RECORD_MAX_BYTES + 1 - text.size();
+        if (room == 0) break;
+        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    fd.reset();
+    if (text.size() > PROCESS_RECORD_MAX_BYTES) {
+        text.resize(PROCESS_RECORD_MAX_BYTES);
+        fprintf(stderr, "%s wrapper: %s is over %zu bytes; only its start is read\n", msg_prefix(),
+                PROCESS_RECORD_FILE, PROCESS_RECORD_MAX_BYTES);
+    }
+    return true;
+}
+
 }  // namespace
 
 void start_supervision() {
@@ -455,24 +513,16 @@ void wait_for_event(double timeout) {
     }
 }
 
-void reap_children() {
-    for (;;) {
-        int status = 0;
-        struct rusage ru = {};
-        pid_t pid = wait4(-1, &status, WNOHANG, &ru);
-        if (pid < 0 && errno == EINTR) continue;
-        if (pid <= 0) return;
-        if (TASK* t = job_task_of(pid)) {
-            t->ended = true;
-            t->wait_status = status;
-            t->own_cpu_time = cpu_of(ru);
-        }
-    }
+std::vector<ReapedChild> reap_children() {
+    reap_ended_children();
+    std::vector<ReapedChild> out;
+    out.swap(sv().reaped);
+    return out;
 }
 
 double job_cpu_time() {
     ProcMap pm;
-    int r = read_job_tree(pm, true);
+    int r = read_job_tree(pm, RecordUpdate::UPDATE);
     return cpu_from_reading(r, pm);
 }
 
@@ -483,63 +533,45 @@ double job_cpu_time_at(const char* proc_root) {
     return cpu_from_reading(r, pm);
 }
 
-void note_task_started(const TASK& task) {
-    int i = index_in(tasks, task);
-    if (i < 0) return;
+void note_task_started(pid_t pid) {
+    SupervisionState& st = sv();
     PROCINFO pi;
-    current_task = i;
     // Without the table every process never seen counts as the task's.
-    current_task_start = procinfo_read(task.pid, pi) == 0 ? pi.start_time : 0;
+    st.task = {pid, procinfo_read(pid, pi) == 0 ? pi.start_time : 0, st.next_serial++, false};
 }
 
-void end_task_leftovers(const TASK& task) {
-    int i = index_in(tasks, task);
-    if (i < 0) return;
-    Owner mine = {Owner::task, i};
+void note_daemon_started(pid_t pid) {
+    SupervisionState& st = sv();
+    st.daemons[pid] = st.next_serial++;
+}
+
+void end_task_leftovers(pid_t task_pid, const std::string& label, double grace) {
+    SupervisionState& st = sv();
+    if (task_pid <= 0 || st.task.pid != task_pid) return;
+    Owner mine = {Owner::Kind::TASK, st.task.serial};
     auto find = [mine] {
         return job_processes_where([mine](const Seen& s) { return s.owner == mine; });
     };
     if (find().empty()) {
-        if (current_task == i) current_task = -1;
+        st.task = {};
         return;
     }
     double cpu_before = job_cpu_time();
-    EndOutcome out = end_processes(kill_grace, find);
+    EndOutcome out = end_processes(grace, find);
     double cpu_used = job_cpu_time() - cpu_before;
-    if (current_task == i) current_task = -1;
+    // From here on no process counts as this task's.
+    st.task = {};
     if (out.ended.empty()) return;
     fprintf(stderr,
             "%s wrapper: %s left %s running: %s; ended%s (%.2f s of the %g s grace, %.2f s CPU)\n",
-            msg_prefix(), task.label().c_str(), processes(out.ended.size()).c_str(),
+            msg_prefix(), label.c_str(), processes(out.ended.size()).c_str(),
             name_list(out.ended).c_str(), out.gone ? "" : ", some still there after SIGKILL",
-            out.grace_used, kill_grace, cpu_used < 0 ? 0.0 : cpu_used);
+            out.grace_used, grace, cpu_used < 0 ? 0.0 : cpu_used);
 }
 
-void end_earlier_run_processes() {
-    FdGuard fd(open_slot_file_read(PROCESS_RECORD_FILE));
-    if (fd.get() < 0) {
-        if (errno != ENOENT) {
-            fprintf(stderr, "%s wrapper: can't read %s: %s; passed over\n", msg_prefix(),
-                    PROCESS_RECORD_FILE, strerror(errno));
-        }
-        return;
-    }
+void end_earlier_run_processes(double grace) {
     std::string text;
-    char buf[65536];
-    for (;;) {
-        size_t room = PROCESS_RECORD_MAX_BYTES + 1 - text.size();
-        if (room == 0) break;
-        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, room));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    fd.reset();
-    if (text.size() > PROCESS_RECORD_MAX_BYTES) {
-        text.resize(PROCESS_RECORD_MAX_BYTES);
-        fprintf(stderr, "%s wrapper: %s is over %zu bytes; only its start is read\n", msg_prefix(),
-                PROCESS_RECORD_FILE, PROCESS_RECORD_MAX_BYTES);
-    }
+    if (!read_earlier_record(text)) return;
     std::unordered_set<int> ours = self_and_ancestors();
     PROCINFO me;
     bool know_me = procinfo_read(getpid(), me) == 0;
@@ -569,19 +601,20 @@ void end_earlier_run_processes() {
         }
         return out;
     };
-    EndOutcome out = end_processes(kill_grace, find);
+    EndOutcome out = end_processes(grace, find);
     if (!out.ended.empty()) {
         fprintf(stderr,
                 "%s wrapper: %s of an earlier run of the wrapper %s still running: %s; ended%s "
                 "(%.2f s of the %g s grace)\n",
                 msg_prefix(), processes(out.ended.size()).c_str(),
                 out.ended.size() == 1 ? "was" : "were", name_list(out.ended).c_str(),
-                out.gone ? "" : ", some still there after SIGKILL", out.grace_used, kill_grace);
+                out.gone ? "" : ", some still there after SIGKILL", out.grace_used, grace);
     }
     if (out.gone) remove_record();
 }
 
-void signal_job_processes(bool resume, bool with_daemons) {
+void signal_job_processes(JobSignal op, const std::vector<pid_t>& passed_over) {
+    bool resume = op == JobSignal::RESUME;
     int sig = resume ? SIGCONT : SIGSTOP;
     for (int round = resume ? 1 : 2; round > 0; --round) {
         ProcMap pm;
@@ -590,23 +623,19 @@ void signal_job_processes(bool resume, bool with_daemons) {
         auto root = pm.find(self);
         if (root == pm.end()) return;
         root->second.visited = true;
-        if (!with_daemons) {
-            // A visited record is passed over with all that lies below it.
-            for (const TASK& d : daemons) {
-                auto it = d.pid > 0 ? pm.find(d.pid) : pm.end();
-                if (it != pm.end()) it->second.visited = true;
-            }
+        // A visited record is passed over with all that lies below it.
+        for (pid_t p : passed_over) {
+            auto it = p > 0 ? pm.find(p) : pm.end();
+            if (it != pm.end()) it->second.visited = true;
         }
         procinfo_walk_descendants(pm, root->second, [sig](int id, PROCINFO&) { kill(id, sig); });
     }
 }
 
 bool end_job_processes(double grace) {
-    // The daemons' end from here on is ours, not news (report_daemon_ends).
-    for (TASK& d : daemons) d.end_reported = true;
     auto find = [] { return job_processes_where([](const Seen&) { return true; }); };
     if (find().empty()) {
-        if (record_in_place) remove_record();
+        if (sv().record_in_place) remove_record();
         return true;
     }
     double cpu_before = job_cpu_time();
@@ -623,8 +652,10 @@ bool end_job_processes(double grace) {
                 msg_prefix());
         return false;
     }
-    if (record_in_place) remove_record();
+    if (sv().record_in_place) remove_record();
     return true;
 }
+
+void reset_supervision() { state.reset(); }
 
 }  // namespace wrapper

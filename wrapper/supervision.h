@@ -11,13 +11,18 @@
 //    and returns only when none is left (or, after SIGKILL, when the system
 //    will not let them go);
 //  - the wrapper reaps every process handed back to it, and never loses the
-//    wait status of a task or daemon while doing so (reap_children);
+//    wait status of a task or daemon while doing so: whoever reaps, the
+//    status waits for reap_children to hand it out;
 //  - what a task leaves running when it exits is ended then, and its CPU
 //    time is the task's (end_task_leftovers);
 //  - even a wrapper that was killed leaves nothing for good: the slot keeps
 //    a record of the job's live processes (PROCESS_RECORD_FILE), and the
 //    next run of the wrapper ends what is still alive of it
 //    (end_earlier_run_processes).
+//
+// Supervision knows the job's task and daemons only by the process ids it
+// is told of (note_task_started, note_daemon_started); what it learns of
+// them it hands back by id. The records of tasks are the caller's.
 //
 // Which processes are a task's: its own tree, and any process handed back
 // to the wrapper that a reading of the tree saw in the task's tree before,
@@ -37,11 +42,13 @@
 #ifndef KALTO_WRAPPER_SUPERVISION_H
 #define KALTO_WRAPPER_SUPERVISION_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace wrapper {
-
-struct TASK;
 
 // The record of the job's live processes in the slot: one line "PID START\n"
 // per process, START its start time in clock ticks since boot (as in
@@ -64,9 +71,15 @@ constexpr size_t PROCESS_RECORD_MAX_BYTES = 4 << 20;
 // instead.
 void start_supervision();
 
+// Forgets all that supervision knows of the job: the task and daemons it was
+// told of, the processes it saw, the wait statuses not yet handed out, the
+// state of the record and the open files of the process table. The
+// subreaper and the SIGCHLD wake-up stay. For tests (reset_globals).
+void reset_supervision();
+
 // Ends what an earlier run of the wrapper in this slot left running, as
 // its PROCESS_RECORD_FILE lists it: SIGTERM and SIGCONT, up to
-// wrapper::kill_grace seconds, then SIGKILL (with a line). The record is
+// `grace` seconds, then SIGKILL (with a line). The record is
 // outside input (any program of the job can write it): it is read without
 // blocking and only up to PROCESS_RECORD_MAX_BYTES, and a listed process is
 // touched only when it is alive and has exactly the listed start time, an
@@ -74,37 +87,50 @@ void start_supervision();
 // calling process nor one of its ancestors. Prints one line naming the
 // processes ended (none when nothing was alive), then removes the record.
 // Call at start, before any task or daemon runs.
-void end_earlier_run_processes();
+void end_earlier_run_processes(double grace);
 
-// Tells the supervision that `task` has just been started (TASK::run),
-// so that processes it leaves are known as its own. Daemons are passed
-// over.
-void note_task_started(const TASK& task);
+// Tells the supervision that the job's task with process id `pid` has just
+// been started, so that processes it leaves are known as its own and its
+// wait status is kept when it is reaped. It is the running task until
+// end_task_leftovers(pid, ...) or the next call.
+void note_task_started(pid_t pid);
 
-// Ends what the task `task` of wrapper::tasks left running when it ended:
-// SIGTERM and SIGCONT to each of its processes (and to each it forks
-// meanwhile), up to wrapper::kill_grace seconds for them to end, then
+// Tells the supervision that a daemon of the job with process id `pid` has
+// just been started: what lies below it stays the daemon's, and its wait
+// status is kept when it is reaped.
+void note_daemon_started(pid_t pid);
+
+// Ends what the running task (note_task_started), process `task_pid`, left
+// running when it ended: SIGTERM and SIGCONT to each of its processes (and
+// to each it forks meanwhile), up to `grace` seconds for them to end, then
 // SIGKILL. Prints "wrapper: <label> left N processes running: PID (name),
 // ...; ended ..." with the grace and the CPU time used meanwhile. Their CPU
 // time is then the job's (job_cpu_time), so it is counted into the task's
-// final figure. Does nothing for a task that left nothing, or is not in
-// wrapper::tasks. REQUIRES: the task has ended and been reaped.
-void end_task_leftovers(const TASK& task);
+// final figure. Afterwards no task runs. Does nothing for a task that left
+// nothing, or that is not the running task. REQUIRES: the task has ended
+// and been reaped.
+void end_task_leftovers(pid_t task_pid, const std::string& label, double grace);
 
 // Sleeps until a child of the wrapper has ended, the runtime's status flags
 // have changed (kalto_status_change_fd), or `timeout` seconds have passed;
 // returns at once for a `timeout` of 0 or below and when such an event is
 // pending. The events seen are consumed; what they mean is for the caller
-// to look up (TASK::poll, kalto_get_status).
+// to look up (reap_children, kalto_get_status).
 void wait_for_event(double timeout);
 
-// Reaps every ended child of the wrapper, without blocking. A task of
-// wrapper::tasks or a daemon of wrapper::daemons that has ended gets its
-// wait status recorded (TASK::ended, TASK::wait_status), so its own
-// TASK::poll still sees it; any other child is a process the job left
-// behind, whose CPU time the system then adds to the wrapper's account of
-// reaped children.
-void reap_children();
+// One child of the wrapper that was reaped: the running task or a daemon.
+struct ReapedChild {
+    pid_t pid;
+    int wait_status;  // as wait(2) gives it
+    double cpu_time;  // CPU seconds of the child and of the ended processes it waited for
+};
+
+// Reaps every ended child of the wrapper, without blocking, and returns the
+// running task and the daemons that have been reaped since the last call
+// (here or while ending processes), in the order reaped; each is returned
+// once. Any other child is a process the job left behind, whose CPU time
+// the system then adds to the wrapper's account of reaped children.
+[[nodiscard]] std::vector<ReapedChild> reap_children();
 
 // CPU seconds (user + system) of everything this run of the wrapper has
 // started: its descendants alive now and every one that has ended. When
@@ -117,19 +143,24 @@ double job_cpu_time();
 // record; for tests.
 double job_cpu_time_at(const char* proc_root);
 
-// Sends SIGSTOP (`resume` false) or SIGCONT to the job's processes: every
-// descendant of the wrapper, except the daemons of wrapper::daemons and
-// their descendants unless `with_daemons`. A process comes before its
-// children; the stop goes round twice, so that a child forked meanwhile is
-// stopped too.
-void signal_job_processes(bool resume, bool with_daemons);
+// What signal_job_processes does to the job's processes.
+enum class JobSignal {
+    STOP,    // SIGSTOP
+    RESUME,  // SIGCONT
+};
+
+// Stops or resumes the job's processes: every descendant of the wrapper,
+// except the processes of `passed_over` (ids; 0 is passed over) and their
+// descendants. A process comes before its children; the stop goes round
+// twice, so that a child forked meanwhile is stopped too.
+void signal_job_processes(JobSignal op, const std::vector<pid_t>& passed_over);
 
 // Ends everything of the job that still runs: SIGTERM (then SIGCONT, so
 // that a stopped process acts on it) to every descendant of the wrapper,
 // and to any that appears later; waits up to `grace` seconds for all of
 // them to end; then sends SIGKILL to whatever is left until nothing is.
-// Ended children are reaped as reap_children does; the daemons' ends count
-// as told (report_daemon_ends). When there was something to end, prints
+// Ended children are reaped, their statuses kept as reap_children says.
+// When there was something to end, prints
 // "wrapper: ended N processes of the job: PID (name), ...; ..." with the
 // part of the grace used and the CPU time used meanwhile, and a line for
 // each SIGKILL. Returns true when nothing of the job is left (the record of

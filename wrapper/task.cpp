@@ -230,16 +230,15 @@ int TASK::run(int argc, char** argv) {
     end_reported = false;
     failure = ChildFailure::none;
     failure_errno = 0;
-    start_report = std::make_shared<FdGuard>(std::move(child.report));
-    if (!daemon) note_task_started(*this);
+    start_report = std::move(child.report);
     return 0;
 }
 
 bool TASK::take_start_report() {
-    if (!start_report || start_report->get() < 0) return false;
+    if (start_report.get() < 0) return false;
     SpawnReport rec;
     // Anything but a report of a step we can tell of counts as none.
-    if (spawn_take_report(*start_report, rec) != SpawnOutcome::failed) return false;
+    if (spawn_take_report(start_report, rec) != SpawnOutcome::failed) return false;
     ChildFailure what = failure_of(rec);
     if (what == ChildFailure::none) return false;
     failure = what;
@@ -322,7 +321,7 @@ bool TASK::poll(int& status) {
     }
     // What it left running would otherwise run into the next task, and
     // its CPU time with it.
-    end_task_leftovers(*this);
+    end_task_leftovers(pid, label(), kill_grace);
     final_cpu_time = std::max(cpu_time(), own_cpu_time);
     status = wait_status;
     return true;
@@ -369,18 +368,31 @@ bool TASK::has_checkpointed() {
     return changed;
 }
 
+namespace {
+
+// The processes whose trees a stop or resume of `t` passes over: the
+// daemons', unless the task spans them (`multi_process`).
+std::vector<pid_t> passed_over_by(const TASK& t) {
+    std::vector<pid_t> out;
+    if (t.multi_process) return out;
+    for (const TASK& d : daemons) out.push_back(d.pid);
+    return out;
+}
+
+}  // namespace
+
 void TASK::stop() {
-    signal_job_processes(false, multi_process);
+    signal_job_processes(JobSignal::STOP, passed_over_by(*this));
     suspended = true;
 }
 
 void TASK::resume() {
-    signal_job_processes(true, multi_process);
+    signal_job_processes(JobSignal::RESUME, passed_over_by(*this));
     suspended = false;
 }
 
 void TASK::kill() {
-    end_job_processes(kill_grace);
+    end_job(kill_grace);
     // What the job used during the grace is the task's too.
     cpu_time();
 }
@@ -389,8 +401,29 @@ int start_daemons(int argc, char** argv) {
     for (TASK& d : daemons) {
         int retval = d.run(argc, argv);
         if (retval) return retval;
+        note_daemon_started(d.pid);
     }
     return 0;
+}
+
+void reap_job_children() {
+    for (const ReapedChild& r : reap_children()) {
+        for (std::vector<TASK>* list : {&tasks, &daemons}) {
+            auto t = std::find_if(list->begin(), list->end(),
+                                  [&r](const TASK& x) { return x.pid == r.pid && !x.ended; });
+            if (t == list->end()) continue;
+            t->ended = true;
+            t->wait_status = r.wait_status;
+            t->own_cpu_time = r.cpu_time;
+            break;
+        }
+    }
+}
+
+bool end_job(double grace) {
+    // The daemons' end from here on is ours, not news (report_daemon_ends).
+    for (TASK& d : daemons) d.end_reported = true;
+    return end_job_processes(grace);
 }
 
 void report_daemon_ends() {

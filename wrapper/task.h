@@ -1,11 +1,15 @@
 // TASK: one program run of the job, and the life of its child process.
 //
-// A TASK is a plain value. It is built with its defaults for each `task`
-// element of job.xml, filled by TASK::parse (which lives in
-// wrapper/task_parse.cpp), copied whole into the task or daemon list, and
-// later started as a child process of the wrapper with TASK::run. The driver then watches it with
-// TASK::poll, TASK::cpu_time, TASK::fraction_done and TASK::has_checkpointed, and steers it with
-// TASK::stop, TASK::resume and TASK::kill.
+// A TASK is built with its defaults for each `task` element of job.xml,
+// filled by TASK::parse (which lives in wrapper/task_parse.cpp), moved into
+// the task or daemon list, and later started as a child process of the
+// wrapper with TASK::run. It owns the read end of its child's start report,
+// so it can be moved but not copied. The driver then watches it with
+// TASK::poll, TASK::cpu_time, TASK::fraction_done and
+// TASK::has_checkpointed, hands it its wait status when the reaper took it
+// (reap_job_children), and steers it with TASK::stop, TASK::resume and
+// TASK::kill. The processes of the job as a whole are watched by
+// wrapper/supervision.h, which knows tasks only by their process ids.
 //
 // Promises about the child:
 //  - it runs at the weakest scheduling priority (LOW_PRIORITY_NICE);
@@ -26,7 +30,6 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,12 @@ enum class ChildFailure : int {
 };
 
 struct TASK {
+    TASK() = default;
+    TASK(TASK&&) = default;
+    TASK& operator=(TASK&&) = default;
+    TASK(const TASK&) = delete;
+    TASK& operator=(const TASK&) = delete;
+
     // Position of the task's `task` element in job.xml, counting from 1
     // over all of them, daemons included (set by TASK::parse); 0 for a task
     // not read from a file. Only names the task in messages.
@@ -103,8 +112,9 @@ struct TASK {
     time_t checkpoint_mtime = 0;    // last seen modification time of checkpoint_filename
     double child_cpu_at_start = 0;  // the job's CPU seconds (job_cpu_time) just before start
     bool checkpoint_unseen = true;  // true until checkpoint_filename has been found once
-    // Set when the child has been reaped by reap_children (wrapper/
-    // supervision.h) before TASK::poll saw it, with its wait status.
+    // Set when the child has been reaped by the supervision before
+    // TASK::poll saw it (handed over by reap_job_children), with its wait
+    // status.
     bool ended = false;
     int wait_status = 0;
     // CPU seconds (user + system) of the child itself and of the ended
@@ -119,9 +129,9 @@ struct TASK {
     ChildFailure failure = ChildFailure::none;
     int failure_errno = 0;
     // The read end of the pipe the child reports a failed start through
-    // (closed by exec when the start succeeds). Shared by copies of the
-    // record; empty once read to its end.
-    std::shared_ptr<FdGuard> start_report;
+    // (closed by exec when the start succeeds); holds none once read to its
+    // end.
+    FdGuard start_report;
 
     // "task 2 (burn)" or "daemon 1 (burn)": the kind, `number` (left out
     // when 0) and `application` as written (left out when empty; control
@@ -159,7 +169,7 @@ struct TASK {
     // the start of the value, when an `exec_dir`, `setenv` or `command_line`
     // value is over 8,191 characters before or after expansion. On failure
     // the record holds what was read until then and must be dropped.
-    int parse(XML_PARSER& xp, int task_number = 0);
+    [[nodiscard]] int parse(XML_PARSER& xp, int task_number = 0);
 
     // Starts the task as a child process. `argc`/`argv` are the wrapper's own
     // command line (argv[1..] are appended to `command_line` when
@@ -190,20 +200,21 @@ struct TASK {
     // wrapper through a close-on-exec pipe (see `failure`), so that
     // explain_end can say what went wrong.
     // REQUIRES: not yet started; argv holds argc entries.
-    int run(int argc, char** argv);
+    [[nodiscard]] int run(int argc, char** argv);
 
     // Looks, without blocking, whether the child has ended (or was reaped
     // already, `ended`). False while it runs. True once it has ended: what
-    // the task left running is ended first (end_task_leftovers, for a task
-    // of wrapper::tasks), then `status` gets its raw wait status and
-    // `final_cpu_time` the job's CPU seconds since the start, those of the
-    // processes just ended included (as cpu_time; never below
-    // `current_cpu_time` nor below `own_cpu_time`). When waiting fails, or the task was never
-    // started, prints one line, stores TASK_WAIT_FAILED_STATUS and returns
-    // true (`failure` becomes `wait`). Once it has ended, the child's start
-    // report is taken (take_start_report). After a true result the child is
-    // reaped; do not poll again.
-    bool poll(int& status);
+    // the task left running is ended first (end_task_leftovers, for the
+    // running task the driver noted with note_task_started), then `status`
+    // gets its raw wait status and `final_cpu_time` the job's CPU seconds
+    // since the start, those of the processes just ended included (as
+    // cpu_time; never below `current_cpu_time` nor below `own_cpu_time`).
+    // When waiting fails, or the task was never started, prints one line,
+    // stores TASK_WAIT_FAILED_STATUS and returns true (`failure` becomes
+    // `wait`). Once it has ended, the child's start report is taken
+    // (take_start_report). After a true result the child is reaped; do not
+    // poll again.
+    [[nodiscard]] bool poll(int& status);
 
     // CPU seconds (user + system) the job has used since the task started:
     // the task's process tree with its ended descendants, and the daemons'
@@ -225,14 +236,14 @@ struct TASK {
     bool has_checkpointed();
 
     // Stop / continue the task's whole tree: every descendant of the
-    // calling process except the daemons and theirs; with `multi_process`
-    // the daemons too. Sets / clears `suspended`.
+    // calling process except the daemons of wrapper::daemons and theirs;
+    // with `multi_process` the daemons too. Sets / clears `suspended`.
     void stop();
     void resume();
 
     // Ends the task's process tree, the daemons and everything else of the
-    // job (end_job_processes with wrapper::kill_grace): SIGTERM, and SIGKILL
-    // for what is left after the grace. Returns when nothing of the job
+    // job (end_job with wrapper::kill_grace): SIGTERM, and SIGKILL for what
+    // is left after the grace. Returns when nothing of the job
     // runs; `current_cpu_time` then holds what the job used until then,
     // the grace included.
     void kill();
@@ -244,19 +255,32 @@ struct TASK {
     int set_up_env_vars(std::vector<char*>& env) const;
 };
 
-// Starts every task of wrapper::daemons in order with TASK::run. Returns 0,
-// or the first non-zero result (later daemons are not started).
-int start_daemons(int argc, char** argv);
+// Starts every task of wrapper::daemons in order with TASK::run, each then
+// known to the supervision as a daemon (note_daemon_started). Returns 0, or
+// the first non-zero result (later daemons are not started).
+[[nodiscard]] int start_daemons(int argc, char** argv);
+
+// Reaps the wrapper's ended children (reap_children) and hands each wait
+// status to the task of wrapper::tasks or daemon of wrapper::daemons it
+// belongs to (not yet `ended`): `ended`, `wait_status` and `own_cpu_time`
+// are set, so that its TASK::poll or report_daemon_ends sees it. Never
+// blocks.
+void reap_job_children();
+
+// Ends everything of the job that still runs (end_job_processes with
+// `grace`). The daemons' ends from then on are the wrapper's own doing, not
+// news: report_daemon_ends does not tell them. Returns as end_job_processes.
+bool end_job(double grace);
 
 // Sends SIGTERM to every started daemon (`pid` not 0). Does not wait.
 void kill_daemons();
 
 // Tells, once for each daemon, what the driver has not told yet of its end:
 // the explain_end line of one whose child reported that it could not run
-// its program, and for one that has ended by itself (reaped by
-// reap_children) its explain_end line for its wait status followed by
-// " while the job ran" ("wrapper: daemon 1 (log.sh) exited with code 0 while
-// the job ran"). Daemons that end_job_processes ends are not told of.
+// its program, and for one that has ended by itself (its status handed
+// over by reap_job_children) its explain_end line for its wait status
+// followed by " while the job ran" ("wrapper: daemon 1 (log.sh) exited with
+// code 0 while the job ran"). Daemons that end_job ends are not told of.
 // Never blocks.
 void report_daemon_ends();
 

@@ -321,7 +321,8 @@ TEST(JobCheck, ReadsAsTheWrapperReads) {
         testing::internal::CaptureStderr();
         int r = wrapper::parse_job_file();
         testing::internal::GetCapturedStderr();
-        std::vector<wrapper::TASK> tasks = wrapper::tasks, daemons = wrapper::daemons;
+        std::vector<wrapper::TASK> tasks = std::move(wrapper::tasks),
+                                   daemons = std::move(wrapper::daemons);
         std::vector<std::string> unzips = wrapper::unzip_filenames;
         std::string zip = wrapper::zip_filename;
         size_t npatterns = wrapper::zip_patterns.size();

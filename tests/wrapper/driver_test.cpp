@@ -270,10 +270,10 @@ TEST_F(DriverTest, QuitAbortAndLostHeartbeatEndTheTaskAndComeBack) {
         bool heartbeat_lost, quit, abort, suspended;
         EndReason reason;
     } cases[] = {
-        {"quit", false, true, false, false, EndReason::quit},
-        {"abort of a suspended task", false, false, true, true, EndReason::abort},
+        {"quit", false, true, false, false, EndReason::QUIT},
+        {"abort of a suspended task", false, false, true, true, EndReason::ABORT},
         // Tested in this order: the first set flag names the reason.
-        {"heartbeat lost, quit and abort", true, true, true, false, EndReason::heartbeat_lost},
+        {"heartbeat lost, quit and abort", true, true, true, false, EndReason::HEARTBEAT_LOST},
     };
     write_file(wrapper::CHECKPOINT_FILE, "0 1.000000\n");
     for (const Case& c : cases) {

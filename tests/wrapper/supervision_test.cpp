@@ -72,7 +72,7 @@ TEST_F(SupervisionUnit, EarlierRunsRecordEndsOnlyWhatItNames) {
             if (read(go[0], &c, 1) != 1) _exit(3);
             int err = open("cleaner.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
-            wrapper::end_earlier_run_processes();
+            wrapper::end_earlier_run_processes(wrapper::kill_grace);
             _exit(0);
         }
         int st = 0;
@@ -141,7 +141,7 @@ TEST_F(SupervisionUnit, UnreadableOrHugeRecordsAreTold) {
             write_file(wrapper::PROCESS_RECORD_FILE, c.text);
         }
         testing::internal::CaptureStderr();
-        wrapper::end_earlier_run_processes();
+        wrapper::end_earlier_run_processes(wrapper::kill_grace);
         std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }

@@ -280,7 +280,7 @@ std::string daemon_reports_after_start(std::string& more) {
     double deadline = dtime() + 10;
     while (dtime() < deadline && reported.find("wrapper: daemon") == std::string::npos) {
         usleep(20000);
-        wrapper::reap_children();
+        wrapper::reap_job_children();
         wrapper::report_daemon_ends();
         reported += testing::internal::GetCapturedStderr();
         testing::internal::CaptureStderr();
@@ -298,15 +298,18 @@ TEST_F(JobtaskTask, DaemonThatCannotBeExecutedIsReported) {
     d.number = 1;
     d.daemon = true;
     d.application = dir + "/plain_file";
-    TASK ok = d;
+    TASK ok;
     ok.number = 2;
+    ok.daemon = true;
     ok.application = kWorker;
     ok.command_line = "--sleep 30";
-    wrapper::daemons = {d, ok};
+    const std::string bad_application = d.application;
+    wrapper::daemons.push_back(std::move(d));
+    wrapper::daemons.push_back(std::move(ok));
     std::string more;
     std::string reported = daemon_reports_after_start(more);
     EXPECT_NE(reported.find("execv() failed: Permission denied\n"), std::string::npos) << reported;
-    EXPECT_NE(reported.find("wrapper: daemon 1 (" + d.application +
+    EXPECT_NE(reported.find("wrapper: daemon 1 (" + bad_application +
                             ") could not be executed: Permission denied\n"),
               std::string::npos)
         << reported;
@@ -323,10 +326,13 @@ TEST_F(JobtaskTask, DaemonThatEndsByItselfIsReportedOnce) {
     d.daemon = true;
     d.application = kWorker;
     d.command_line = "--exit 3";
-    TASK stays = d;
+    TASK stays;
     stays.number = 2;
+    stays.daemon = true;
+    stays.application = kWorker;
     stays.command_line = "--sleep 30";
-    wrapper::daemons = {d, stays};
+    wrapper::daemons.push_back(std::move(d));
+    wrapper::daemons.push_back(std::move(stays));
     wrapper::start_supervision();
     std::string more;
     std::string reported = daemon_reports_after_start(more);
@@ -530,7 +536,7 @@ TEST_F(JobtaskTask, StopAndResumeReachTheTree) {
         TASK d;
         d.application = kWorker;
         d.command_line = "--pidfile dpid --sleep 30";
-        wrapper::daemons.push_back(d);
+        wrapper::daemons.push_back(std::move(d));
         ASSERT_EQ(wrapper::start_daemons(1, nullptr), 0);
         TASK t;
         t.application = kWorker;
@@ -568,7 +574,7 @@ TEST_F(JobtaskTask, KillEndsTheTaskAndTheDaemons) {
     TASK d;
     d.application = kWorker;
     d.command_line = "--sleep 30";
-    wrapper::daemons.push_back(d);
+    wrapper::daemons.push_back(std::move(d));
     wrapper::daemons.push_back(TASK());  // never started: pid 0 is not signalled
     ASSERT_EQ(wrapper::daemons[0].run(1, nullptr), 0);
     TASK t;
@@ -593,9 +599,12 @@ TEST_F(JobtaskTask, StartDaemonsStopsAtTheFirstFailure) {
     ok.command_line = "--pidfile d1 --sleep 30";
     TASK bad;
     bad.application = std::string(300, 'x');
-    TASK later = ok;
+    TASK later;
+    later.application = kWorker;
     later.command_line = "--pidfile d3 --sleep 30";
-    wrapper::daemons = {ok, bad, later};
+    wrapper::daemons.push_back(std::move(ok));
+    wrapper::daemons.push_back(std::move(bad));
+    wrapper::daemons.push_back(std::move(later));
     testing::internal::CaptureStderr();
     EXPECT_EQ(wrapper::start_daemons(1, nullptr), ERR_BUFFER_OVERFLOW);
     testing::internal::GetCapturedStderr();
