@@ -4,9 +4,9 @@
 //
 // Both run the same job (one task, /bin/true) with a client on the mapped
 // channel file. The release wrapper is found beside this program
-// (bin/kalto_wrapper); the static one in the dist build tree, unless
-// KALTO_DIST_WRAPPER names it. Goals: the static wrapper at most 2.5 MiB and
-// within 10 % of the release wrapper's start-up.
+// (bin/kalto_wrapper); the static one is named at run time by
+// KALTO_DIST_WRAPPER (scripts/bench names the dist build's). Goals: the static wrapper at most 2.5
+// MiB and within 10 % of the release wrapper's start-up.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,9 +43,10 @@ std::string beside_this_program(const char* name) {
     return ec ? std::string() : (self.parent_path() / name).string();
 }
 
+// The static wrapper named by KALTO_DIST_WRAPPER, or "" when none is named.
 std::string dist_wrapper() {
-    if (const char* p = getenv("KALTO_DIST_WRAPPER")) return p;
-    return KALTO_DIST_WRAPPER_PATH;
+    const char* p = getenv("KALTO_DIST_WRAPPER");
+    return p ? p : "";
 }
 
 // A slot with the channel file, init data naming this process as the
@@ -126,6 +127,10 @@ double start_to_first_report(const std::string& exe) {
 
 void BM_WrapperStartToFirstReport(benchmark::State& state, bool dist) {
     std::string exe = dist ? dist_wrapper() : beside_this_program("kalto_wrapper");
+    if (exe.empty()) {
+        state.SkipWithError("KALTO_DIST_WRAPPER names no static wrapper (scripts/bench sets it)");
+        return;
+    }
     struct stat st;
     if (stat(exe.c_str(), &st) != 0 || access(exe.c_str(), X_OK) != 0) {
         state.SkipWithError(

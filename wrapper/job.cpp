@@ -128,7 +128,7 @@ int parse_zip_output(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (xp.item_is_tag && xp.match_tag("/zip_output")) return 0;
         if (xp.item_is_tag && xp.parse_string("zipfilename", zip_filename)) continue;
-        char pattern[256];
+        char pattern[ZIP_PATTERN_LEN];
         if (xp.item_is_tag && xp.parse_str("filename", pattern, sizeof pattern)) {
             tag_regexp* re = nullptr;
             int retval = re_comp_w(&re, pattern);
@@ -166,7 +166,7 @@ int stopped(JobFileStop* stop, const XmlPosition& at, const char* expected, int 
 // Reads the `kill_grace` element the parser is at into wrapper::kill_grace.
 void parse_kill_grace(XML_PARSER& xp) {
     double v = 0;
-    if (xp.parse_double("kill_grace", v) && v >= 0 && v <= KILL_GRACE_MAX) {
+    if (xp.parse_double("kill_grace", v) && kill_grace_in_range(v)) {
         kill_grace = v;
         return;
     }

@@ -68,6 +68,16 @@ bool show_job_file_line(JobFileLine kind);
 // The longest `kill_grace` job.xml may set, in seconds (a day).
 constexpr double KILL_GRACE_MAX = 86400;
 
+// Whether `seconds` is a `kill_grace` that job.xml may set: a number from 0
+// to KILL_GRACE_MAX (not NaN). Any other value keeps the grace as it was.
+constexpr bool kill_grace_in_range(double seconds) {
+    return seconds >= 0 && seconds <= KILL_GRACE_MAX;
+}
+
+// The buffer an output pattern (`filename` in `zip_output`) is read into:
+// a longer pattern is cut to ZIP_PATTERN_LEN - 1 characters.
+constexpr int ZIP_PATTERN_LEN = 256;
+
 // Reads the job description: resolves the logical name "job.xml", opens it
 // (without blocking: a FIFO, a device or a directory there is refused like
 // a missing file, with a line saying what it is) and appends its `task` elements to wrapper::tasks
@@ -103,7 +113,7 @@ int parse_unzip_input(XML_PARSER& xp);
 
 // Reads the children of a `zip_output` element (its start tag just read):
 // `zipfilename` sets wrapper::zip_filename (the last one wins); each
-// `filename` (cut to 255 characters) is compiled and appended to
+// `filename` (cut to ZIP_PATTERN_LEN - 1 characters) is compiled and appended to
 // wrapper::zip_patterns, its text to wrapper::zip_pattern_texts; any other
 // item prints "<prefix> unexpected tag in job.xml: <item>". Returns 0 at "</zip_output>",
 // ERR_XML_SYNTAX at end of input, JOB_PATTERN_REFUSED after "re_comp_w() failed: <code>" when a

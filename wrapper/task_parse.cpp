@@ -11,6 +11,7 @@
 #include "wrapper/job.h"
 #include "wrapper/messages.h"
 #include "wrapper/task.h"
+#include "wrapper/task_elements.h"
 
 namespace wrapper {
 
@@ -46,45 +47,64 @@ bool parse_macro_value(XML_PARSER& xp, const char* name, const TASK& task, int t
     return true;
 }
 
-}  // namespace
+// Reads the element `e` when `xp` is at it. Returns false when `xp` is not
+// at that element or its value does not convert; true when the element was
+// taken, or when a macro value was refused (`result` then holds the error).
+bool read_element(XML_PARSER& xp, const TaskElement& e, TASK& task, int task_number, int& result) {
+    switch (e.kind) {
+        case TaskValueKind::STRING:
+            return xp.parse_string(e.name, task.*e.text);
+        case TaskValueKind::MACRO: {
+            std::string value;
+            if (!parse_macro_value(xp, e.name, task, task_number, value, result)) return false;
+            if (result) return true;
+            if (e.list) {
+                (task.*e.list).push_back(value);
+            } else {
+                task.*e.text = value;
+            }
+            return true;
+        }
+        case TaskValueKind::NUMBER:
+            return xp.parse_double(e.name, task.*e.number);
+        case TaskValueKind::FLAG:
+            return xp.parse_bool(e.name, task.*e.flag);
+    }
+    return false;
+}
 
-// The elements whose values convert (numbers and flags): a value that does
-// not convert leaves the field as it was, which the packager must hear of.
-const char* const CONVERTED_ELEMENTS[] = {"weight", "daemon", "multi_process",
-                                          "append_cmdline_args"};
-
-// The element of CONVERTED_ELEMENTS that `xp` is at, or null.
-const char* converted_element(const XML_PARSER& xp) {
-    for (const char* name : CONVERTED_ELEMENTS) {
-        if (xp.match_tag(name)) return name;
+// The converted element (a number or a flag) that `xp` is at, or null.
+const TaskElement* converted_element(const XML_PARSER& xp) {
+    for (const TaskElement& e : task_elements()) {
+        if (is_converted(e) && xp.match_tag(e.name)) return &e;
     }
     return nullptr;
 }
 
 // One warning line per value that did not convert, once the task is read
-// whole (only then is it known to be a task or a daemon).
-void warn_unconverted(const TASK& task, const std::vector<const char*>& elements) {
-    for (const char* name : elements) {
+// whole (only then is it known to be a task or a daemon): the packager must
+// hear that the field kept its value.
+void warn_unconverted(const TASK& task, const std::vector<const TaskElement*>& elements) {
+    for (const TaskElement* e : elements) {
         if (!show_job_file_line(JobFileLine::UNCONVERTED)) continue;
         // Formatted into a fixed buffer: the value is a number or a flag.
         char value[32];
-        if (!strcmp(name, "weight")) {
-            snprintf(value, sizeof value, "%g", task.weight);
+        if (e->kind == TaskValueKind::NUMBER) {
+            snprintf(value, sizeof value, "%g", task.*e->number);
         } else {
-            bool flag = !strcmp(name, "daemon")          ? task.daemon
-                        : !strcmp(name, "multi_process") ? task.multi_process
-                                                         : task.append_cmdline_args;
-            snprintf(value, sizeof value, "%d", flag ? 1 : 0);
+            snprintf(value, sizeof value, "%d", task.*e->flag ? 1 : 0);
         }
         fprintf(stderr, "wrapper: %s: the value of <%s> does not convert; using %s\n",
-                task.label().c_str(), name, value);
+                task.label().c_str(), e->name, value);
     }
 }
+
+}  // namespace
 
 int TASK::parse(XML_PARSER& xp, int task_number) {
     *this = TASK();
     number = task_number;
-    std::vector<const char*> unconverted;
+    std::vector<const TaskElement*> unconverted;
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
             if (show_job_file_line(JobFileLine::TASK_TEXT)) {
@@ -97,34 +117,19 @@ int TASK::parse(XML_PARSER& xp, int task_number) {
             return 0;
         }
 
-        int result = 0;
-        std::string value;
-        if (xp.parse_string("application", application)) continue;
-        if (parse_macro_value(xp, "exec_dir", *this, task_number, value, result)) {
-            if (result) return result;
-            exec_dir = value;
-            continue;
+        // Every element is tried in turn, as a reader that is not at its
+        // element takes nothing.
+        bool taken = false;
+        for (const TaskElement& e : task_elements()) {
+            int result = 0;
+            if (read_element(xp, e, *this, task_number, result)) {
+                if (result) return result;
+                taken = true;
+                break;
+            }
         }
-        if (parse_macro_value(xp, "setenv", *this, task_number, value, result)) {
-            if (result) return result;
-            env_vars.push_back(value);
-            continue;
-        }
-        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
-        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
-        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if (parse_macro_value(xp, "command_line", *this, task_number, value, result)) {
-            if (result) return result;
-            command_line = value;
-            continue;
-        }
-        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
-        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-        if (xp.parse_double("weight", weight)) continue;
-        if (xp.parse_bool("daemon", daemon)) continue;
-        if (xp.parse_bool("multi_process", multi_process)) continue;
-        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
-        if (const char* name = converted_element(xp)) unconverted.push_back(name);
+        if (taken) continue;
+        if (const TaskElement* e = converted_element(xp)) unconverted.push_back(e);
         // Anything else inside a task is passed over in silence.
     }
     return ERR_XML_SYNTAX;

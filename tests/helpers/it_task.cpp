@@ -1,6 +1,9 @@
-// The program that tests run as a task or a daemon. Its arguments are steps,
-// done in order; words it does not know are passed over (so the wrapper's
-// own arguments may be appended).
+// The program that tests run as a task or a daemon, and that builds the
+// process trees of the supervision tests. It is built twice, as it_task and
+// as sup_tree (the name the supervision tests look for among the job's
+// processes); both take the same steps. Its arguments are steps, done in
+// order; words it does not know are passed over (so the wrapper's own
+// arguments may be appended).
 //
 // Files:
 //   --write FILE TEXT      rewrite FILE to hold TEXT
@@ -49,8 +52,11 @@
 //   --flood FD BYTES SECS  write BYTES of text to FD, spread over SECS
 //
 // Processes and time:
-//   --sleep SECS           sleep
-//   --busy SECS            burn SECS of CPU
+//   --sleep SECS           sleep (SECS may be "forever")
+//   --busy SECS            burn SECS of CPU in user mode
+//   --kernel SECS          burn SECS of CPU mostly in the kernel (reading
+//                          /dev/zero into a large buffer)
+//   --spin                 burn CPU for ever
 //   --busy-child SECS      start a child that burns SECS of CPU, wait for it
 //   --tickers N PREFIX     start N children; child k rewrites PREFIXk with a
 //                          growing counter every 20 ms and appends its id to
@@ -62,8 +68,23 @@
 //                          them (SIGTERM does, whatever this process does
 //                          with it); each appends its id to FILE; FILE.ready
 //                          appears once all have done so
-//   --ignore-term          ignore SIGTERM from now on
+//   --workers N SECS       start N workers one after another, each burning
+//                          SECS of CPU (SECS under a second); even ones are
+//                          waited for, odd ones are left as orphans (started
+//                          through a child that exits at once) and run
+//                          beside the next ones; all have ended when the
+//                          step is over
+//   --orphans N FILE       start N processes that sleep for ever, each
+//                          through a child that exits at once (so they are
+//                          orphans), appending their ids to FILE
+//   --children N FILE      start N children that sleep for ever, appending
+//                          their ids to FILE
+//   --detach               the steps after it run in a new session, in a
+//                          grandchild (fork, setsid, fork); this process
+//                          exits 0 once the first child has ended
+//   --ignore-term          ignore SIGTERM from now on (inherited)
 //   --until-term           sleep until SIGTERM, then go on with the steps
+//   --on-term FILE TEXT    on SIGTERM: rewrite FILE to hold TEXT, exit 0
 //   --exit CODE            exit with CODE
 // Without --exit it exits with 0 after the last step.
 
@@ -84,6 +105,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/file_guard.h"
 
@@ -127,7 +149,9 @@ void log_event(const char* what) {
                               " " + std::to_string(mono_ns()) + "\n");
 }
 
-void append_pid(const std::string& file) { append_line(file, std::to_string(getpid()) + "\n"); }
+void append_pid(const std::string& file, pid_t pid = getpid()) {
+    append_line(file, std::to_string(pid) + "\n");
+}
 
 // Returns at once for a time that is not positive (nanosleep would refuse
 // it for good).
@@ -152,6 +176,99 @@ void burn(double secs) {
     double start = cpu_seconds();
     while (cpu_seconds() - start < secs) {
         for (int i = 0; i < 100000; ++i) x = x + i * 0.5;
+    }
+}
+
+void burn_kernel(double secs) {
+    int fd = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return burn(secs);
+    std::vector<char> buf(1 << 20);
+    double start = cpu_seconds();
+    while (cpu_seconds() - start < secs) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        (void)n;
+    }
+    close(fd);
+}
+
+[[noreturn]] void spin() {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+}
+
+[[noreturn]] void sleep_forever() {
+    for (;;) pause();
+}
+
+// Starts `body` as an orphan: a child starts it and exits at once.
+template <class F>
+void start_orphan(F body) {
+    pid_t mid = fork();
+    if (mid == 0) {
+        if (fork() == 0) {
+            body();
+            _exit(0);
+        }
+        _exit(0);
+    }
+    if (mid > 0) waitpid(mid, nullptr, 0);
+}
+
+// Burns in workers, half of them orphans; returns once every worker has
+// ended, which it learns from the pipe each one holds open until then.
+void workers(int n, double secs) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    for (int i = 0; i < n; ++i) {
+        if (i % 2 == 0) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(fds[0]);
+                burn(secs);
+                _exit(0);
+            }
+            if (pid > 0) waitpid(pid, nullptr, 0);
+        } else {
+            start_orphan([&] {
+                close(fds[0]);
+                burn(secs);
+            });
+        }
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) > 0) {
+    }
+    close(fds[0]);
+}
+
+// Children (or orphans) that sleep until a signal ends them.
+void sleepers(int n, const std::string& file, bool as_orphans) {
+    for (int k = 0; k < n; ++k) {
+        if (as_orphans) {
+            start_orphan([&file] {
+                append_pid(file);
+                sleep_forever();
+            });
+        } else {
+            pid_t pid = fork();
+            if (pid == 0) sleep_forever();
+            if (pid > 0) append_pid(file, pid);
+        }
+    }
+}
+
+// Returns in the grandchild, in a new session; the first process exits 0
+// once its child has ended.
+void detach() {
+    pid_t mid = fork();
+    if (mid > 0) {
+        waitpid(mid, nullptr, 0);
+        exit(0);
+    }
+    if (mid == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
     }
 }
 
@@ -307,6 +424,19 @@ void sparse(const char* path, long long bytes, const char* text) {
 
 void on_term(int) { got_term = 1; }
 
+const char* term_file = nullptr;
+const char* term_text = nullptr;
+
+void write_and_exit_on_term(int) {
+    int fd = open(term_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, term_text, strlen(term_text));
+        (void)n;
+        close(fd);
+    }
+    _exit(0);
+}
+
 void wait_for_term() {
     signal(SIGTERM, on_term);
     long long deadline = mono_ns() + 3600LL * 1000000000LL;
@@ -403,9 +533,23 @@ int main(int argc, char** argv) {
             flood(atoi(argv[i + 1]), atoll(argv[i + 2]), atof(argv[i + 3]));
             i += 3;
         } else if (is("--sleep", 1)) {
-            sleep_for(atof(argv[++i]));
+            const char* secs = argv[++i];
+            if (!strcmp(secs, "forever")) sleep_forever();
+            sleep_for(atof(secs));
         } else if (is("--busy", 1)) {
             burn(atof(argv[++i]));
+        } else if (is("--kernel", 1)) {
+            burn_kernel(atof(argv[++i]));
+        } else if (is("--spin", 0)) {
+            spin();
+        } else if (is("--workers", 2)) {
+            workers(atoi(argv[i + 1]), atof(argv[i + 2]));
+            i += 2;
+        } else if (is("--orphans", 2) || is("--children", 2)) {
+            sleepers(atoi(argv[i + 1]), argv[i + 2], is("--orphans", 2));
+            i += 2;
+        } else if (is("--detach", 0)) {
+            detach();
         } else if (is("--busy-child", 1)) {
             busy_child(atof(argv[++i]));
         } else if (is("--tickers", 2)) {
@@ -422,6 +566,11 @@ int main(int argc, char** argv) {
             signal(SIGTERM, SIG_IGN);
         } else if (is("--until-term", 0)) {
             wait_for_term();
+        } else if (is("--on-term", 2)) {
+            term_file = argv[i + 1];
+            term_text = argv[i + 2];
+            signal(SIGTERM, write_and_exit_on_term);
+            i += 2;
         } else if (is("--exit", 1)) {
             end(atoi(argv[++i]));
         }

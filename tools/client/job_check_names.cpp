@@ -15,25 +15,10 @@ struct Level {
     std::vector<std::string> children;
 };
 
-const TaskElement TASK_ELEMENTS[] = {
-    {"application", ValueKind::STRING},
-    {"exec_dir", ValueKind::MACRO},
-    {"setenv", ValueKind::MACRO},
-    {"stdin_filename", ValueKind::STRING},
-    {"stdout_filename", ValueKind::STRING},
-    {"stderr_filename", ValueKind::STRING},
-    {"command_line", ValueKind::MACRO},
-    {"checkpoint_filename", ValueKind::STRING},
-    {"fraction_done_filename", ValueKind::STRING},
-    {"weight", ValueKind::NUMBER},
-    {"daemon", ValueKind::FLAG},
-    {"multi_process", ValueKind::FLAG},
-    {"append_cmdline_args", ValueKind::FLAG},
-};
-
+// The names of <task>: the wrapper's own table.
 std::vector<std::string> task_names() {
     std::vector<std::string> names;
-    for (const TaskElement& e : TASK_ELEMENTS) names.push_back(e.name);
+    for (const wrapper::TaskElement& e : wrapper::task_elements()) names.push_back(e.name);
     return names;
 }
 
@@ -61,8 +46,6 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
-
-std::span<const TaskElement> task_elements() { return TASK_ELEMENTS; }
 
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);

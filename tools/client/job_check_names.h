@@ -4,21 +4,15 @@
 #ifndef KALTO_TOOLS_CLIENT_JOB_CHECK_NAMES_H
 #define KALTO_TOOLS_CLIENT_JOB_CHECK_NAMES_H
 
-#include <span>
 #include <string>
+
+#include "wrapper/task_elements.h"
 
 namespace client {
 
-// How the wrapper's task reader takes an element's value.
-enum class ValueKind { STRING, MACRO, NUMBER, FLAG };
-
-struct TaskElement {
-    const char* name;
-    ValueKind kind;
-};
-
-// The elements of <task>, in the order the wrapper's task reader tries them.
-std::span<const TaskElement> task_elements();
+// How the wrapper's task reader takes an element's value; the job check
+// uses the same kinds for the archive elements and kill_grace.
+using ValueKind = wrapper::TaskValueKind;
 
 // Whether `name` is an element the wrapper reads directly inside `level`
 // ("job_desc", "task", "unzip_input" or "zip_output").

@@ -50,8 +50,10 @@ XmlPosition position_of(const std::string& text, size_t offset) {
 
 namespace {
 
+using wrapper::TaskElement;
+
 // The wrapper keeps output patterns in a buffer of this size.
-const int PATTERN_LEN = 256;
+constexpr int PATTERN_LEN = wrapper::ZIP_PATTERN_LEN;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -424,23 +426,14 @@ bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const Xm
     Mark before = mark();
     switch (e.kind) {
         case ValueKind::STRING: {
-            std::string* field = !strcmp(e.name, "application")       ? &task.application
-                                 : !strcmp(e.name, "stdin_filename")  ? &task.stdin_filename
-                                 : !strcmp(e.name, "stdout_filename") ? &task.stdout_filename
-                                 : !strcmp(e.name, "stderr_filename") ? &task.stderr_filename
-                                 : !strcmp(e.name, "checkpoint_filename")
-                                     ? &task.checkpoint_filename
-                                     : &task.fraction_done_filename;
-            kept = kept_text(*field);
-            ok = xp_.parse_string(e.name, *field);
-            raw = *field;
+            std::string& field = task.*e.text;
+            kept = kept_text(field);
+            ok = xp_.parse_string(e.name, field);
+            raw = field;
             break;
         }
         case ValueKind::MACRO: {
-            std::string* field = !strcmp(e.name, "exec_dir")       ? &task.exec_dir
-                                 : !strcmp(e.name, "command_line") ? &task.command_line
-                                                                   : nullptr;
-            kept = field ? kept_text(*field) : "the environment as it was";
+            kept = e.text ? kept_text(task.*e.text) : "the environment as it was";
             ok = xp_.parse_string(e.name, raw);
             if (!ok) break;
             // The wrapper's expansion, refused as the wrapper refuses it.
@@ -457,23 +450,21 @@ bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const Xm
                                    "job");
                 return true;
             }
-            if (field) {
-                *field = buf;
+            if (e.list) {
+                (task.*e.list).emplace_back(buf);
             } else {
-                task.env_vars.emplace_back(buf);
+                task.*e.text = buf;
             }
             break;
         }
         case ValueKind::NUMBER:
-            kept = fmt_double(task.weight);
-            ok = xp_.parse_double(e.name, task.weight);
+            kept = fmt_double(task.*e.number);
+            ok = xp_.parse_double(e.name, task.*e.number);
             break;
         case ValueKind::FLAG: {
-            bool* field = !strcmp(e.name, "daemon")          ? &task.daemon
-                          : !strcmp(e.name, "multi_process") ? &task.multi_process
-                                                             : &task.append_cmdline_args;
-            kept = *field ? "1 (yes)" : "0 (no)";
-            ok = xp_.parse_bool(e.name, *field);
+            bool& field = task.*e.flag;
+            kept = field ? "1 (yes)" : "0 (no)";
+            ok = xp_.parse_bool(e.name, field);
             break;
         }
     }
@@ -500,7 +491,7 @@ bool JobReader::read_task_element(const TaskElement& e, CheckedTask& t, const Xm
 void JobReader::check_accepted(const TaskElement& e, CheckedTask& t, const XmlPosition& at,
                                const std::string& raw) {
     const wrapper::TASK& task = t.task;
-    if (!strcmp(e.name, "application")) {
+    if (e.text == &wrapper::TASK::application) {
         t.has_application = !task.application.empty();
         t.application_at = at;
         if (task.application.size() >= static_cast<size_t>(wrapper::TASK_APP_NAME_LEN)) {
@@ -509,13 +500,13 @@ void JobReader::check_accepted(const TaskElement& e, CheckedTask& t, const XmlPo
                                std::to_string(wrapper::TASK_APP_NAME_LEN - 1) +
                                ": the wrapper refuses the task");
         }
-    } else if (!strcmp(e.name, "command_line")) {
+    } else if (e.text == &wrapper::TASK::command_line) {
         if (has_unquoted_project_dir(raw)) {
             log_.warning(at,
                          "$PROJECT_DIR is not quoted in <command_line>: a project path with "
                          "a blank splits into several arguments; write \"$PROJECT_DIR/...\"");
         }
-    } else if (!strcmp(e.name, "weight")) {
+    } else if (e.number == &wrapper::TASK::weight) {
         if (!std::isfinite(task.weight)) {
             log_.error(at, "weight " + fmt_double(task.weight) +
                                " is not a finite number: the job's fractions are lost");
@@ -523,15 +514,13 @@ void JobReader::check_accepted(const TaskElement& e, CheckedTask& t, const XmlPo
             log_.error(at, "weight " + fmt_double(task.weight) +
                                " is below 0: the job's fraction done runs backwards");
         }
-    } else if (!strcmp(e.name, "daemon") && !task.daemon) {
+    } else if (e.flag == &wrapper::TASK::daemon && !task.daemon) {
         log_.warning(at, "<daemon> with a value of 0: this task is not a daemon and runs in turn");
     }
-    static const char* const FILE_ROLES[] = {"stdin_filename", "stdout_filename", "stderr_filename",
-                                             "checkpoint_filename", "fraction_done_filename"};
-    for (const char* role : FILE_ROLES) {
-        if (!strcmp(e.name, role) && !raw.empty()) {
-            job_.task_files.push_back({role, {raw, at}});
-        }
+    // The files a task reads or writes, for the duplicate check: every
+    // string element but the program.
+    if (e.kind == ValueKind::STRING && e.text != &wrapper::TASK::application && !raw.empty()) {
+        job_.task_files.push_back({e.name, {raw, at}});
     }
 }
 
@@ -540,20 +529,13 @@ void JobReader::read_task(int number) {
     t.number = number;
     t.at = xp_.item_position;
     Quiet quiet;
-    static const char* const LEFTOVERS[] = {"application",
-                                            "exec_dir",
-                                            "setenv",
-                                            "stdin_filename",
-                                            "stdout_filename",
-                                            "stderr_filename",
-                                            "command_line",
-                                            "checkpoint_filename",
-                                            "fraction_done_filename",
-                                            "weight",
-                                            "daemon",
-                                            "multi_process",
-                                            "append_cmdline_args",
-                                            nullptr};
+    // The end tags of elements whose reader already had its say.
+    static const std::vector<const char*> LEFTOVERS = [] {
+        std::vector<const char*> names;
+        for (const TaskElement& e : wrapper::task_elements()) names.push_back(e.name);
+        names.push_back(nullptr);
+        return names;
+    }();
     while (!xp_.get_tag()) {
         XmlPosition at = xp_.item_position;
         if (xp_.item_is_tag && xp_.match_tag("/task")) {
@@ -561,12 +543,12 @@ void JobReader::read_task(int number) {
             return;
         }
         if (!xp_.item_is_tag) {
-            report_other("task", quiet, LEFTOVERS);
+            report_other("task", quiet, LEFTOVERS.data());
             continue;
         }
         bool cut_short = xp_.item[0] != '/' && check_start_tag(quiet);
         bool taken = false;
-        for (const TaskElement& e : task_elements()) {
+        for (const TaskElement& e : wrapper::task_elements()) {
             if (read_task_element(e, t, at)) {
                 taken = true;
                 break;
@@ -578,7 +560,7 @@ void JobReader::read_task(int number) {
             continue;
         }
         if (taken || cut_short) continue;
-        report_other("task", quiet, LEFTOVERS);
+        report_other("task", quiet, LEFTOVERS.data());
     }
     log_.error(t.at,
                "<task> is not closed: the file ends inside it; the wrapper drops this "
@@ -681,7 +663,7 @@ void JobReader::read_kill_grace(const XmlPosition& at) {
     Mark before = mark();
     double v = 0;
     if (xp_.parse_double("kill_grace", v)) {
-        if (v >= 0 && v <= wrapper::KILL_GRACE_MAX) {
+        if (wrapper::kill_grace_in_range(v)) {
             job_.kill_grace = v;
             job_.kill_grace_set = true;
         } else {

@@ -4,7 +4,8 @@
 //
 // The reading follows the wrapper's own job reader step for step: the same
 // parser, the same element readers called in the same order on the same
-// items, the same macro expansion. Where a reader does not take an element
+// items (the wrapper's table of task elements, wrapper/task_elements.h),
+// the same macro expansion. Where a reader does not take an element
 // as written, the text is read again from the element's start to say why,
 // and reading goes on exactly where the wrapper would go on. So the tasks,
 // archives and patterns collected here are the ones the wrapper would run
