@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
             kalto_checkpoint_completed();
         }
     }
+    // The last steps may have come after the last checkpoint: a restart
+    // after the finish must find the work done, not redo it.
+    if (!write_state(steps)) std::fprintf(stderr, "native_app: can't save state\n");
     std::fprintf(stderr, "native_app: done (%g)\n", x);
     kalto_finish(0);
 }
