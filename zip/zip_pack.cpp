@@ -54,12 +54,15 @@ constexpr unsigned long long AHEAD_BYTES = 256ULL << 20;
 // else the host's.
 std::atomic<unsigned> pack_workers{0};
 
-// The level of libdeflate's compressor for members deflated in one piece,
+// The levels of libdeflate's compressor for members deflated in one piece,
 // chosen by measurement on the packing benchmark's file set (see
-// bench/zip_bench.cpp): the smallest level whose archive is within 0.95 of
-// the command-line tools' at their highest settings.
-constexpr int DEFAULT_WHOLE_LEVEL = 10;
+// bench/zip_bench.cpp, ZipPackLevel): files up to SMALL_FILE at the highest
+// level, larger ones at the highest level that keeps the archive's wall
+// time under that of 7-Zip's -mx5 on the same threads (each large file holds
+// one worker for its whole time, and so bounds the archive's).
+constexpr int DEFAULT_WHOLE_LEVEL = 9;
 std::atomic<int> whole_level{DEFAULT_WHOLE_LEVEL};
+constexpr size_t SMALL_FILE = 1u << 20;
 
 // Large files go through zlib in chunks of this size, as many at once as
 // there are workers; zlib's default level and memory use.
@@ -190,13 +193,11 @@ struct CompressorFree {
 };
 
 // The calling thread's compressor at `level`, made once per thread.
+// REQUIRES: 1 <= level <= 12.
 libdeflate_compressor* thread_compressor(int level) {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> comp;
-    thread_local int comp_level = -1;
-    if (!comp || comp_level != level) {
-        comp.reset(libdeflate_alloc_compressor(level));
-        comp_level = comp ? level : -1;
-    }
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> comps[13];
+    auto& comp = comps[level];
+    if (!comp) comp.reset(libdeflate_alloc_compressor(level));
     return comp.get();
 }
 
@@ -208,7 +209,11 @@ int deflate_whole(int fd, unsigned long long size_hint, Compressed& c) {
         c.err = errno;
         return KALTO_ZIP_ERR_READ;
     }
-    libdeflate_compressor* comp = thread_compressor(whole_level.load());
+    // Small files are many and quick at any level: they get the highest.
+    // The level of larger ones bounds the time of the whole archive, since
+    // each is deflated by one worker.
+    int level = in.size() <= SMALL_FILE ? 12 : whole_level.load();
+    libdeflate_compressor* comp = thread_compressor(level);
     if (!comp) return KALTO_ZIP_ERR_RESOURCES;
     c.crc = libdeflate_crc32(0, in.data(), in.size());
     c.in_size = in.size();

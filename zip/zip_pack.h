@@ -29,7 +29,8 @@ void set_zip64_threshold(unsigned long long bytes);
 void set_pack_workers(unsigned n);
 
 // The compression level (1 to 12; anything else restores the default) of
-// members deflated whole. For measuring levels against each other.
+// members deflated whole that are larger than 1 MiB (smaller ones are
+// always deflated at 12). For measuring levels against each other.
 void set_whole_level(int level);
 
 }  // namespace zipimpl
