@@ -363,24 +363,25 @@ double child_added_peak(Work work) {
     return added;
 }
 
-// Peak resident bytes of a tool run to its end; -1 when it failed.
-double tool_peak(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
-    int status = 0;
-    struct rusage ru {};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return ru.ru_maxrss * 1024.0;
+// Peak resident bytes of a shell command run to its end, measured by a
+// small Python parent (a child spawned from this big process would carry
+// this process's size into its own peak); -1 when it failed.
+double tool_peak(const std::string& cmd) {
+    std::string script =
+        "import resource, subprocess, sys\n"
+        "r = subprocess.run(sys.argv[1], shell=True, stdout=subprocess.DEVNULL)\n"
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss "
+        "if r.returncode == 0 else -1)\n";
+    std::string py = "/tmp/kalto_zip_bench_peak.py";
+    std::ofstream(py) << script;
+    std::string line = "python3 " + py + " \"" + cmd + "\"";
+    FILE* p = popen(line.c_str(), "r");
+    if (!p) return -1;
+    double kib = -1;
+    if (fscanf(p, "%lf", &kib) != 1) kib = -1;
+    pclose(p);
+    unlink(py.c_str());
+    return kib < 0 ? -1 : kib * 1024.0;
 }
 
 // Memory of packing and unpacking 200,000 members, ours against zip and
@@ -416,13 +417,10 @@ void ZipManyMembers(benchmark::State& state) {
         for (const std::string& f : many.files) l << f << "\n";
     }
     double zip_peak = -1;
-    {
-        std::string cmd = "zip -j9q '" + theirs + "' -@ < '" + list + "'";
-        zip_peak = tool_peak({"sh", "-c", cmd});
-    }
+    { zip_peak = tool_peak("zip -j9q '" + theirs + "' -@ < '" + list + "'"); }
     std::error_code ec;
     fs::remove_all(many.dir + "/out_tool", ec);
-    double unzip_peak = tool_peak({"unzip", "-oq", theirs, "-d", many.dir + "/out_tool"});
+    double unzip_peak = tool_peak("unzip -oq '" + theirs + "' -d '" + many.dir + "/out_tool'");
     state.counters["members"] = ManyFiles::COUNT;
     state.counters["pack_MiB"] = pack_peak / (1 << 20);
     state.counters["unpack_bytes_per_member"] = unpack_peak / ManyFiles::COUNT;

@@ -49,6 +49,9 @@ std::atomic<unsigned long long> zip64_threshold{DEFAULT_ZIP64_THRESHOLD};
 // so that memory use stays bounded by AHEAD_BYTES.
 constexpr unsigned long long AHEAD_MAX_FILE = 64ULL << 20;
 constexpr unsigned long long AHEAD_BYTES = 256ULL << 20;
+// And at most this many files at once, so that the results of many small
+// files waiting for the writer do not add up.
+constexpr size_t AHEAD_FILES = 4096;
 
 // Workers: the cores the job may use when it is told (set_pack_workers),
 // else the host's.
@@ -477,10 +480,13 @@ class Packer {
     // Shared between the writer (this thread) and the workers, under mu_.
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Compressed> slots_;  // a worker's result, taken by the writer
+    // A worker's result, taken by the writer; made when the job is taken,
+    // so that a list of many files costs a pointer per file until then.
+    std::vector<std::unique_ptr<Compressed>> slots_;
     std::vector<unsigned char> ready_;
     size_t next_job_ = 0;               // next entry a worker may take
     unsigned long long in_flight_ = 0;  // input bytes taken but not yet written
+    size_t files_in_flight_ = 0;        // files taken but not yet written
     bool stop_ = false;
 
     // Marks the files worth deflating ahead; false when workers would not
@@ -554,8 +560,10 @@ class Packer {
             if (stop_ || next_job_ >= n) return n;
             // The first job is always allowed, so one big file can't stall.
             const unsigned long long size = entries_[next_job_].size;
-            if (in_flight_ == 0 || in_flight_ + size <= AHEAD_BYTES) {
+            if (in_flight_ == 0 ||
+                (in_flight_ + size <= AHEAD_BYTES && files_in_flight_ < AHEAD_FILES)) {
                 in_flight_ += size;
+                ++files_in_flight_;
                 return next_job_++;
             }
             cv_.wait(lk);
@@ -578,7 +586,9 @@ class Packer {
     // Deflates entry i into its slot. Only the worker that took the job
     // touches slots_[i] until ready_[i] is set.
     void compress_ahead(size_t i) {
-        Compressed& c = slots_[i];
+        slots_[i].reset(new (std::nothrow) Compressed);
+        if (!slots_[i]) return;  // the writer books it as memory run out
+        Compressed& c = *slots_[i];
         try {
             FdGuard fd = open_for_packing(entries_[i], c);
             if (!c.result && !c.left_out) {
@@ -606,11 +616,17 @@ class Packer {
             std::unique_lock<std::mutex> lk(mu_);
             cv_.wait(lk, [&] { return ready_[i] != 0; });
         }
-        int result = settle(i, pack_compressed(zf_, entries_[i], slots_[i]), slots_[i]);
-        slots_[i] = Compressed();  // release the memory before more is taken
+        int result;
+        if (slots_[i]) {
+            result = settle(i, pack_compressed(zf_, entries_[i], *slots_[i]), *slots_[i]);
+        } else {
+            result = settle(i, KALTO_ZIP_ERR_RESOURCES, Compressed());
+        }
+        slots_[i].reset();  // release the memory before more is taken
         {
             std::lock_guard<std::mutex> lk(mu_);
             in_flight_ -= entries_[i].size;
+            --files_in_flight_;
         }
         cv_.notify_all();
         return result;
