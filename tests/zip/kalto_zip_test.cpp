@@ -200,7 +200,7 @@ TEST_F(ZipPack, ArchiveIsStandardAndRoundTrips) {
 // Archives every reader reads back byte for byte: a mix of text,
 // incompressible and empty files; and a file of 100 MiB, past the size
 // deflated whole, whose chunks join into one stream (compressible and
-// random stretches, the end not on a chunk boundary).
+// random stretches, the end not on a chunk boundary, or just on one).
 TEST_F(ZipPack, EveryReaderReadsItBack) {
     std::string small = path("small");
     write(small + "/text.txt", std::string(200000, 'a') + "words and more words\n");
@@ -234,6 +234,21 @@ TEST_F(ZipPack, EveryReaderReadsItBack) {
     ASSERT_EQ(stat(path("big.zip").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 100 << 20);  // the text stretches did compress
     expect_every_reader_agrees(path("big.zip"), big);
+
+    // On two threads a 72 MiB file is nine full batches of two chunks: the
+    // stream is ended after the last, with nothing left to read.
+    std::string even = path("even");
+    std::string line = "an even line\n";
+    std::string data;
+    while (data.size() < (72u << 20)) data += line;
+    data.resize(72u << 20);
+    write(even + "/even.bin", data);
+    files = {even + "/even.bin"};
+    kalto_zip_set_threads(2);
+    int r = kalto_zip(KALTO_ZIP_PACK, path("even.zip"), &files);
+    kalto_zip_set_threads(0);
+    ASSERT_EQ(r, 0);
+    expect_every_reader_agrees(path("even.zip"), even);
 }
 
 TEST_F(ZipPack, ManyFilesKeepListOrder) {
