@@ -251,7 +251,8 @@ bool deflate_chunk(const unsigned char* p, size_t n, const unsigned char* dict, 
         zs.next_out = reinterpret_cast<unsigned char*>(out.data());
         zs.avail_out = static_cast<uInt>(out.size());
         int zr = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-        ok = last ? zr == Z_STREAM_END : (zr == Z_OK && zs.avail_in == 0);
+        // A flush that filled the buffer to its end may not be complete.
+        ok = last ? zr == Z_STREAM_END : (zr == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
         out.resize(out.size() - zs.avail_out);
     }
     deflateEnd(&zs);
