@@ -265,7 +265,7 @@ bool deflate_chunk(const unsigned char* p, size_t n, const unsigned char* dict, 
 template <class Sink>
 int deflate_file(int fd, Compressed& c, Sink&& sink) {
     const size_t lanes = std::max<size_t>(1, std::min<size_t>(worker_count(), 16));
-    std::string in, out_prev_tail;
+    std::string in;
     std::vector<std::string> outs(lanes);
     try {
         in.resize(lanes * BIG_CHUNK);
