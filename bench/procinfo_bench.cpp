@@ -8,13 +8,16 @@
 // per-call costs, their ratio, the figures themselves, the host's process
 // count and, for /500, how much the cost grew against /0.
 // BM_ProcTreeReaderKept times the tree read again through a reader that
-// keeps its files open against the same reading done afresh.
+// keeps its files open against the same reading done afresh;
+// BM_ProcTreeReaderFloor times it on tasks of 10, 100 and 1,000 processes
+// against reading the same files through descriptors opened beforehand.
 //
 // Every process started here dies with its parent and is killed and reaped
 // before the benchmark ends.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -294,6 +297,99 @@ void BM_ProcTreeReaderKept(benchmark::State& state) {
     state.counters["cpu_fresh"] = fresh_cpu;
 }
 
+// The floor a tree reader can reach: every file it needs (each process's
+// stat file and children list) opened once beforehand and read by position,
+// nothing else. Returns the bytes read (so nothing is optimised away).
+struct PreadFloor {
+    std::vector<int> fds;
+    explicit PreadFloor(const std::vector<int>& pids) {
+        for (int pid : pids) {
+            std::string dir = "/proc/" + std::to_string(pid);
+            fds.push_back(open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+            fds.push_back(open((dir + "/task/" + std::to_string(pid) + "/children").c_str(),
+                               O_RDONLY | O_CLOEXEC));
+        }
+    }
+    ~PreadFloor() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    size_t read_all() {
+        char buf[4096];
+        size_t total = 0;
+        for (int fd : fds) {
+            ssize_t n = pread(fd, buf, sizeof buf, 0);
+            if (n > 0) total += static_cast<size_t>(n);
+        }
+        return total;
+    }
+};
+
+// The leader of `g` and its children.
+std::vector<int> group_members(const ProcessGroup& g) {
+    std::vector<int> pids{g.leader()};
+    ProcMap pm;
+    if (procinfo_setup_tree(g.leader(), pm) == 0) {
+        for (const auto& [id, p] : pm) {
+            if (id != g.leader()) pids.push_back(id);
+        }
+    }
+    return pids;
+}
+
+// The wrapper's reading of a task of 10, 100 or 1,000 processes through a
+// ProcTreeReader, against the pread floor over the same files in the same
+// run; and what the sampling cadence makes of it: the share of one core
+// the readings take when the figure is asked for once a second
+// (TreeSampleCadence's defaults), against the 0.2 % target.
+void BM_ProcTreeReaderFloor(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    ProcessGroup group(false, n - 1);
+    group.set_size(n);
+    if (!group.ready()) {
+        state.SkipWithError("could not start the processes");
+        return;
+    }
+    std::vector<int> pids = group_members(group);
+    ProcTreeReader reader;
+    ProcMap pm;
+    reader.setup_tree(group.leader(), pm);
+    double start = now_seconds();
+    for (auto _ : state) {
+        reader.setup_tree(group.leader(), pm);
+        benchmark::DoNotOptimize(pm.size());
+    }
+    double reader_cost = (now_seconds() - start) / static_cast<double>(state.iterations());
+
+    PreadFloor floor(pids);
+    const int floor_runs = std::max<int>(20, static_cast<int>(state.iterations()));
+    size_t bytes = 0;
+    double floor_start = now_seconds();
+    for (int i = 0; i < floor_runs; ++i) bytes += floor.read_all();
+    benchmark::DoNotOptimize(bytes);
+    double floor_cost = (now_seconds() - floor_start) / floor_runs;
+
+    // Asked once a second: a reading every ceil(cost / share) seconds,
+    // within 1 and 10.
+    TreeSampleCadence cadence;
+    double t = 0;
+    int readings = 0;
+    for (int poll = 0; poll < 100; ++poll, t += 1.0) {
+        if (!cadence.due(t)) continue;
+        cadence.sampled(t, reader_cost);
+        ++readings;
+    }
+    state.counters["processes"] = static_cast<double>(pm.size());
+    state.counters["kept_files"] = static_cast<double>(reader.kept_files());
+    state.counters["reader_us"] = reader_cost * 1e6;
+    state.counters["floor_us"] = floor_cost * 1e6;
+    state.counters["reader_over_floor"] = reader_cost / floor_cost;
+    state.counters["every_s"] = 100.0 / readings;
+    state.counters["core_pct"] = 100.0 * reader_cost * readings / 100.0;
+    state.counters["core_pct_target"] = 0.2;
+}
+
 void BM_ProcPsPipe(benchmark::State& state) {
     World& w = World::get();
     if (!w.ensure(static_cast<int>(state.range(0)))) {
@@ -345,6 +441,12 @@ BENCHMARK(BM_ProcTreeReaderKept)
     ->ArgName("extra")
     ->Arg(0)
     ->Arg(EXTRA_PROCESSES)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcTreeReaderFloor)
+    ->ArgName("procs")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcPsPipe)
     ->ArgName("extra")

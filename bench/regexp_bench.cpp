@@ -4,9 +4,12 @@
 //
 // Each pattern has two benchmarks, Regexp_kalto/<pattern> and
 // Regexp_libc/<pattern>; one iteration is one pass over 10,000 names. The
-// kalto benchmark also times both engines back to back after its run and
-// reports the ratio as the counter "libc_time_ratio" (the C library's time
-// over ours: above 1 means this library is faster).
+// kalto benchmark also times the engines back to back after its run and
+// reports the ratios as the counters "libc_time_ratio" (the C library's time
+// over ours: above 1 means this library is faster) and, where PCRE2 is
+// installed, "pcre2_jit_time_ratio" (PCRE2's compiled-to-machine-code
+// matcher against ours, the fastest anchor at hand; without it the row is
+// left out with a line).
 
 #include <benchmark/benchmark.h>
 #include <regex.h>
@@ -17,6 +20,11 @@
 #include <vector>
 
 #include "regexp/regexp.h"
+
+#ifdef KALTO_BENCH_HAVE_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
 
 namespace {
 
@@ -31,6 +39,7 @@ const Pattern kPatterns[] = {
     {"stderr|stdout|init_data", "stderr|stdout|init_data"},
     {"out_.*\\.dat$", "out_.*\\.dat$"},
     {".*\\.dat$", ".*\\.dat$"},
+    {"^(out|result)_\\d+\\.(dat|txt)$", "^(out|result)_[0-9]+\\.(dat|txt)$"},
 };
 
 const std::vector<std::string>& names() {
@@ -117,6 +126,39 @@ struct Libc {
     }
 };
 
+#ifdef KALTO_BENCH_HAVE_PCRE2
+// PCRE2 with its just-in-time compiler, matching the POSIX form of the
+// pattern (the same syntax there).
+struct Pcre2Jit {
+    pcre2_code* re = nullptr;
+    pcre2_match_data* md = nullptr;
+    bool ok = false;
+    explicit Pcre2Jit(const char* expr) {
+        int err;
+        PCRE2_SIZE off;
+        re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expr), PCRE2_ZERO_TERMINATED, 0, &err, &off,
+                           nullptr);
+        if (!re) return;
+        md = pcre2_match_data_create_from_pattern(re, nullptr);
+        ok = md && pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) == 0;
+    }
+    ~Pcre2Jit() {
+        pcre2_match_data_free(md);
+        pcre2_code_free(re);
+    }
+    Pcre2Jit(const Pcre2Jit&) = delete;
+    Pcre2Jit& operator=(const Pcre2Jit&) = delete;
+    int pass() const {
+        int hits = 0;
+        for (const std::string& n : names()) {
+            hits += pcre2_jit_match(re, reinterpret_cast<PCRE2_SPTR>(n.data()), n.size(), 0, 0, md,
+                                    nullptr) >= 0;
+        }
+        return hits;
+    }
+};
+#endif
+
 template <typename Engine>
 double seconds_for(const Engine& e, int passes) {
     auto t0 = std::chrono::steady_clock::now();
@@ -149,6 +191,26 @@ void BM_Regexp_kalto(benchmark::State& state, int which) {
         t_libc += seconds_for(libc, 4);
     }
     state.counters["libc_time_ratio"] = t_libc / t_ours;
+
+#ifdef KALTO_BENCH_HAVE_PCRE2
+    Pcre2Jit jit(kPatterns[which].posix);
+    if (!jit.ok || jit.pass() != hits) {
+        state.SkipWithError("PCRE2 selects different names");
+        return;
+    }
+    double t_ours2 = 0, t_jit = 0;
+    for (int round = 0; round < 5; round++) {
+        t_ours2 += seconds_for(ours, 4);
+        t_jit += seconds_for(jit, 4);
+    }
+    state.counters["pcre2_jit_time_ratio"] = t_jit / t_ours2;
+#else
+    static bool told = false;
+    if (!told) {
+        told = true;
+        fprintf(stderr, "regexp bench: PCRE2 is not installed; its row is left out\n");
+    }
+#endif
 }
 
 void BM_Regexp_libc(benchmark::State& state, int which) {
@@ -173,5 +235,7 @@ BENCHMARK_CAPTURE(BM_Regexp_kalto, out_dat_suffix, 3);
 BENCHMARK_CAPTURE(BM_Regexp_libc, out_dat_suffix, 3);
 BENCHMARK_CAPTURE(BM_Regexp_kalto, dat_suffix, 4);
 BENCHMARK_CAPTURE(BM_Regexp_libc, dat_suffix, 4);
+BENCHMARK_CAPTURE(BM_Regexp_kalto, groups_and_alternation, 5);
+BENCHMARK_CAPTURE(BM_Regexp_libc, groups_and_alternation, 5);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Throughput of the streaming XML reader over a stdio stream, against expat
-// parsing the same document in the same run.
+// and pugixml parsing the same document in the same run (pugixml, which
+// reads the whole document into memory first, is the faster anchor; where
+// it is not installed its row is left out with a line).
 //
 // The reader counts the line and column of everything it reads (so that a
 // job file's faults can be located); that counting is part of every figure
@@ -21,6 +23,10 @@
 
 #include "lib/miofile.h"
 #include "lib/parse.h"
+
+#ifdef KALTO_BENCH_HAVE_PUGIXML
+#include <pugixml.hpp>
+#endif
 
 #if __has_include(<expat.h>)
 #include <expat.h>
@@ -171,6 +177,39 @@ long parse_with_expat(const char* path) {
 }
 #endif
 
+#ifdef KALTO_BENCH_HAVE_PUGIXML
+// pugixml over the same file, with the same work per element as the
+// handlers above: each element's text, the numeric ones converted.
+long parse_with_pugixml(const char* path) {
+    pugi::xml_document doc;
+    if (!doc.load_file(path)) abort();
+    long sum = 0;
+    struct Walker : pugi::xml_tree_walker {
+        long* sum;
+        bool for_each(pugi::xml_node& n) override {
+            if (n.type() != pugi::node_element) return true;
+            const char* name = n.name();
+            const char* text = n.child_value();
+            if (!strcmp(name, "time_limit")) {
+                *sum += static_cast<long>(strtod(text, nullptr));
+            } else if (!strcmp(name, "weight")) {
+                *sum += static_cast<long>(strtod(text, nullptr)) - 1;
+            } else if (!strcmp(name, "priority")) {
+                *sum += strtol(text, nullptr, 0);
+            } else if (!strcmp(name, "application")) {
+                *sum += text[0];
+            } else if (!strcmp(name, "append_cmdline_args")) {
+                *sum += 1;
+            }
+            return true;
+        }
+    } w;
+    w.sum = &sum;
+    doc.traverse(w);
+    return sum;
+}
+#endif
+
 // The character calls alone: what reading the stream costs before any
 // scanning.
 long getc_unlocked_loop(const char* path) {
@@ -228,5 +267,37 @@ void BM_XmlParserVsExpat(benchmark::State& state) {
 }
 BENCHMARK(BM_XmlParserVsExpat)->Unit(benchmark::kMillisecond);
 #endif
+
+// Ours and pugixml alternately on the same document; "ratio" is pugixml's
+// time over ours (above 1: we are faster), and both must find the same sum.
+void BM_XmlParserVsPugixml(benchmark::State& state) {
+#ifdef KALTO_BENCH_HAVE_PUGIXML
+    const Document& d = document();
+    if (parse_with_kalto(d.path.c_str()) != parse_with_pugixml(d.path.c_str())) {
+        state.SkipWithError("the two readers see different documents");
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        benchmark::DoNotOptimize(parse_with_kalto(d.path.c_str()));
+        auto t1 = clock::now();
+        benchmark::DoNotOptimize(parse_with_pugixml(d.path.c_str()));
+        auto t2 = clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(t2 - t1).count();
+    }
+    double bytes = static_cast<double>(state.iterations()) * static_cast<double>(d.size);
+    state.counters["kalto_MBps"] = bytes / ours / 1e6;
+    state.counters["pugixml_MBps"] = bytes / theirs / 1e6;
+    state.counters["ratio"] = theirs / ours;
+#else
+    fprintf(stderr, "xml bench: pugixml is not installed; its row is left out\n");
+    for (auto _ : state) {
+    }
+#endif
+}
+BENCHMARK(BM_XmlParserVsPugixml)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,13 +94,47 @@ int read_all_at_start(int fd, std::string& out) {
     }
 }
 
+// The soft descriptor limit the process started with, once a reader has
+// raised it; -1 while it has not.
+std::atomic<long long> limit_at_start{-1};
+std::mutex limit_mutex;
+
+// Makes the soft limit on open descriptors at least `want` where the hard
+// limit allows (doubling, so a growing tree raises it rarely), and returns
+// the soft limit now in force.
+size_t raise_descriptor_limit(size_t want) {
+    std::lock_guard<std::mutex> lock(limit_mutex);
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur >= want || rl.rlim_cur >= rl.rlim_max) {
+        return static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, SIZE_MAX));
+    }
+    rlim_t before = rl.rlim_cur;
+    rlim_t target = std::max<rlim_t>(want, before * 2);
+    rl.rlim_cur = std::min(target, rl.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return static_cast<size_t>(before);
+    long long none = -1;
+    limit_at_start.compare_exchange_strong(none, static_cast<long long>(before));
+    return static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, SIZE_MAX));
+}
+
 }  // namespace
+
+void procinfo_restore_descriptor_limit() {
+    long long before = limit_at_start.load();
+    if (before < 0) return;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rl.rlim_cur = static_cast<rlim_t>(before);
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 // Where a walk reads the files of the process table: a process's stat
 // file, its list of threads and each thread's list of children. A plain one
 // opens, reads and closes each file. One that keeps its files (a
-// ProcTreeReader's) leaves them open for the next reading, up to
-// MAX_KEPT_FILES, and closes what the last reading did not ask for.
+// ProcTreeReader's) leaves them open for the next reading, within a budget
+// of descriptors that grows with the tree (kept_room), and closes what the
+// last reading did not ask for.
 //
 // A kept file belongs to the process (or thread) it was opened for. Reading
 // the stat file of a process that has ended fails, and then every file kept
@@ -110,8 +145,6 @@ int read_all_at_start(int fd, std::string& out) {
 // readings.
 class ProcFiles {
   public:
-    static constexpr size_t MAX_KEPT_FILES = 256;
-
     explicit ProcFiles(bool keep) : keep_(keep) {}
 
     // The table's directory; -1 until opened.
@@ -207,7 +240,7 @@ class ProcFiles {
             if (to_number(de->d_name, de->d_name + strlen(de->d_name), tid)) tids.push_back(tid);
         }
         if (errno != 0) return false;
-        if (fresh && p && kept_ < MAX_KEPT_FILES) {
+        if (fresh && p && kept_room()) {
             p->task = std::move(fresh);
             ++kept_;
         }
@@ -241,14 +274,33 @@ class ProcFiles {
         FdGuard fd(openat(root_.get(), rel, O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return -1;
         ssize_t n = read(fd.get());
-        if (n >= 0 && keep && kept_ < MAX_KEPT_FILES) {
+        if (n >= 0 && keep && kept_room()) {
             *keep = std::move(fd);
             ++kept_;
         }
         return n;
     }
 
+    // Whether one more descriptor may be kept. The budget is half of the
+    // process's descriptor limit, so the rest of the program keeps at least
+    // as many as it had; a tree that needs more raises the soft limit
+    // towards the hard one (raise_descriptor_limit), so a big tree is not
+    // sent back to open, read and close for every file.
+    bool kept_room() {
+        if (kept_ < budget_) return true;
+        // The limit stands where it is: asked again at the next reading.
+        if (full_at_ == reading_) return false;
+        budget_ = std::max(MIN_KEPT_FILES, raise_descriptor_limit(2 * (kept_ + 1)) / 2);
+        if (kept_ < budget_) return true;
+        full_at_ = reading_;
+        return false;
+    }
+
+    static constexpr size_t MIN_KEPT_FILES = 256;
+
     bool keep_;
+    size_t budget_ = 0;
+    unsigned long full_at_ = ~0UL;  // the reading that found no more room
     FdGuard root_;
     unsigned long reading_ = 0;
     // Descriptors held in procs_: counted afresh at the end of a reading;
@@ -581,12 +633,38 @@ ProcTreeReader::ProcTreeReader(const char* proc_root)
 
 ProcTreeReader::~ProcTreeReader() = default;
 
+namespace {
+
+// CPU seconds the calling thread has used.
+double thread_cpu_seconds() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 int ProcTreeReader::setup_tree(int pid, ProcMap& pm) {
+    double cpu_before = thread_cpu_seconds();
     files_->begin_reading();
     int retval = setup_tree_with(*files_, proc_root_.c_str(), pid, pm);
     files_->end_reading();
+    last_cost_ = std::max(0.0, thread_cpu_seconds() - cpu_before);
     return retval;
 }
+
+TreeSampleCadence::TreeSampleCadence(double cpu_share, double longest_wait)
+    : cpu_share_(cpu_share > 0 ? cpu_share : 1), longest_wait_(std::max(0.0, longest_wait)) {}
+
+bool TreeSampleCadence::due(double now) const { return !sampled_ || now >= next_; }
+
+void TreeSampleCadence::sampled(double now, double cost) {
+    sampled_ = true;
+    double wait = std::min(longest_wait_, std::max(0.0, cost) / cpu_share_);
+    next_ = now + wait;
+}
+
+void TreeSampleCadence::reset() { sampled_ = false; }
 
 size_t ProcTreeReader::kept_files() const { return files_->kept(); }
 

@@ -91,11 +91,14 @@ class ProcFiles;
 // second) for less than procinfo_setup_tree does: the files of the table
 // that a reading opens stay open for the next one, so each costs one read
 // instead of a lookup, an open, a read and a close. A file stays open while
-// its process is in the tree (at most 256 are kept; others are opened for
-// each reading) and always reads the process it was opened for: once that
-// process has ended, its id is looked up afresh. The answers are those of
-// procinfo_setup_tree. One reader per thread; it holds descriptors
-// (close-on-exec) until destroyed.
+// its process is in the tree and always reads the process it was opened
+// for: once that process has ended, its id is looked up afresh. The files
+// kept take at most half of the process's soft limit on descriptors; a tree
+// that needs more raises that limit towards the hard one (see
+// procinfo_restore_descriptor_limit), and only past that are further files
+// opened for each reading. The answers are those of procinfo_setup_tree.
+// One reader per thread; it holds descriptors (close-on-exec) until
+// destroyed.
 class ProcTreeReader {
   public:
     explicit ProcTreeReader(const char* proc_root = "/proc");
@@ -107,10 +110,47 @@ class ProcTreeReader {
     int setup_tree(int pid, ProcMap& pm);
     // How many files are open between readings.
     size_t kept_files() const;
+    // CPU seconds the calling thread spent in the last setup_tree; 0 before
+    // the first.
+    double last_cost() const { return last_cost_; }
 
   private:
     std::string proc_root_;
     std::unique_ptr<ProcFiles> files_;
+    double last_cost_ = 0;
+};
+
+// Puts the soft limit on open descriptors back where it was before a
+// ProcTreeReader raised it; does nothing when none has. Made for a child
+// between fork and exec, so that a program started by the caller sees the
+// limit the caller was given: it makes system calls only.
+void procinfo_restore_descriptor_limit();
+
+// When to read a process tree again for a figure that is wanted often (the
+// CPU time of a once-a-second report) but costs in proportion to the tree:
+// after a reading that took `cost` CPU seconds, the next one is due
+// cost / cpu_share seconds later, never later than `longest_wait`. A small
+// tree is thus read at every ask; a big one only as often as keeps the
+// reading's share of one core at `cpu_share`, until `longest_wait` caps the
+// lag. Figures that must be exact (a task's start and end) read the tree
+// regardless. Not thread-safe; one per figure.
+class TreeSampleCadence {
+  public:
+    explicit TreeSampleCadence(double cpu_share = 0.001, double longest_wait = 10.0);
+
+    // Whether a reading is due at `now` (seconds on any steady clock): true
+    // before the first and after reset.
+    bool due(double now) const;
+    // A reading was taken at `now` and cost `cost` CPU seconds.
+    void sampled(double now, double cost);
+    // The next ask reads the tree.
+    void reset();
+
+  private:
+    double cpu_share_;
+    double longest_wait_;
+    bool sampled_ = false;
+    double next_ = 0;
 };
 
 // Fills `pi` (cleared first) from the text of a process's stat file in

@@ -14,6 +14,8 @@ void kalto_zip_set_zip64_threshold(unsigned long long bytes) {
     zipimpl::set_zip64_threshold(bytes);
 }
 
+void kalto_zip_set_threads(unsigned n) { zipimpl::set_pack_workers(n); }
+
 int kalto_zip(int mode, std::string zipfile, const std::vector<std::string>* files,
               ZipReport& report) {
     report = ZipReport();

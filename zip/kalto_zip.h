@@ -2,8 +2,8 @@
 // the files of a directory whose names hold given fragments, and reads one
 // archive member into memory.
 //
-// Archives are ordinary ZIP files: every member is compressed with Deflate at
-// the highest level, members of 4 GiB and more carry the ZIP64 extensions,
+// Archives are ordinary ZIP files: every member is compressed with Deflate,
+// members of 4 GiB and more carry the ZIP64 extensions,
 // archives of 65,535 members or more and of 4 GiB or more the ZIP64 end
 // records,
 // and each member keeps the Unix permission bits and the modification time of
@@ -21,8 +21,10 @@
 // name ("a/../b") is refused, since where it leads depends on whether "a"
 // is itself a link.
 //
-// Packing compresses on up to four threads of its own, all ended before it
-// returns, and holds at most about 256 MiB of compressed data in memory.
+// Packing compresses on as many threads of its own as the job may use
+// (kalto_zip_set_threads, else the host's processors), all ended before it
+// returns, and holds at most about 256 MiB of files taken ahead in memory,
+// plus a few 4 MiB chunks per thread of a file too large to take whole.
 //
 // None of these functions prints anything. They keep no state between calls
 // except g_ucSort, and are safe to call from several threads at once as long
@@ -217,5 +219,9 @@ int kalto_UnzipToMemory(char* zipfile, char* member, std::string& contents);
 // that does not compress, below the 4 GiB limit of the plain format. Tests
 // lower it to check the ZIP64 path on small files; not for other use.
 void kalto_zip_set_zip64_threshold(unsigned long long bytes);
+
+// Packing uses at most `n` threads from now on: the processors the job may
+// use (the init data's count). 0, the default, means the host's.
+void kalto_zip_set_threads(unsigned n);
 
 #endif  // KALTO_ZIP_KALTO_ZIP_H

@@ -1,12 +1,18 @@
-// Packing over zlib and minizip.
+// Packing over libdeflate, zlib and minizip.
 //
-// Each file is deflated with zlib here and the raw stream handed to
-// minizip, which writes the ZIP container. Doing the deflate here lets
-// several files be compressed at once on separate threads while the archive
-// is still written strictly in list order.
+// Each file is deflated here and the raw stream handed to minizip, which
+// writes the ZIP container. Doing the deflate here lets several files be
+// compressed at once on separate threads while the archive is still written
+// strictly in list order. A file that fits in memory is deflated in one
+// piece by libdeflate, whose whole-buffer compressor gives smaller streams
+// in less time than zlib's; a larger one is cut into chunks that are
+// deflated side by side by zlib, each primed with the 32 KiB before it and
+// ended on a byte boundary without ending the stream, so that the chunks
+// joined are one ordinary DEFLATE stream.
 #include "zip/zip_pack.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -43,11 +49,29 @@ std::atomic<unsigned long long> zip64_threshold{DEFAULT_ZIP64_THRESHOLD};
 // so that memory use stays bounded by AHEAD_BYTES.
 constexpr unsigned long long AHEAD_MAX_FILE = 64ULL << 20;
 constexpr unsigned long long AHEAD_BYTES = 256ULL << 20;
-constexpr unsigned MAX_WORKERS = 4;
+// And at most this many files at once, so that the results of many small
+// files waiting for the writer do not add up.
+constexpr size_t AHEAD_FILES = 4096;
 
-// Every member is deflated at the highest level with zlib's default
-// memory use: the same stream the command-line tools write at -9.
-constexpr int DEFLATE_LEVEL = 9;
+// Workers: the cores the job may use when it is told (set_pack_workers),
+// else the host's.
+std::atomic<unsigned> pack_workers{0};
+
+// The levels of libdeflate's compressor for members deflated in one piece,
+// chosen by measurement on the packing benchmark's file set (see
+// bench/zip_bench.cpp, ZipPackLevel): files up to SMALL_FILE at the highest
+// level, larger ones at the highest level that keeps the archive's wall
+// time under that of 7-Zip's -mx5 on the same threads (each large file holds
+// one worker for its whole time, and so bounds the archive's).
+constexpr int DEFAULT_WHOLE_LEVEL = 9;
+std::atomic<int> whole_level{DEFAULT_WHOLE_LEVEL};
+constexpr size_t SMALL_FILE = 1u << 20;
+
+// Large files go through zlib in chunks of this size, as many at once as
+// there are workers; zlib's default level and memory use.
+constexpr size_t BIG_CHUNK = 4u << 20;
+constexpr size_t DICT_SIZE = 32 * 1024;
+constexpr int DEFLATE_LEVEL = 6;
 constexpr int DEFLATE_MEM_LEVEL = 8;
 
 struct PackEntry {
@@ -139,60 +163,175 @@ struct Compressed {
     int err = 0;
     const char* left_out = nullptr;
     struct stat st {};
-    uLong crc = 0;
+    uint32_t crc = 0;
     unsigned long long in_size = 0;
     std::string data;
 };
 
-// Deflates the open file fd (raw stream, DEFLATE_LEVEL) and passes every piece of
-// output to sink(const unsigned char*, size_t) -> bool.
-template <class Sink>
-int deflate_file(int fd, Compressed& c, Sink&& sink) {
+unsigned worker_count() {
+    unsigned set = pack_workers.load();
+    if (set) return set;
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
+}
+
+// Reads all of `fd` into `out` from where it stands; `hint` is the size
+// expected. Returns 0 or -1 with errno set.
+int read_whole(int fd, std::string& out, unsigned long long hint) {
+    out.resize(static_cast<size_t>(hint) + 1);
+    size_t len = 0;
+    for (;;) {
+        if (len == out.size()) out.resize(out.size() * 2);
+        ssize_t n = read_full(fd, reinterpret_cast<unsigned char*>(&out[len]), out.size() - len);
+        if (n < 0) return -1;
+        len += static_cast<size_t>(n);
+        if (len < out.size()) break;
+    }
+    out.resize(len);
+    return 0;
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The calling thread's compressor at `level`, made once per thread.
+// REQUIRES: 1 <= level <= 12.
+libdeflate_compressor* thread_compressor(int level) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> comps[13];
+    auto& comp = comps[level];
+    if (!comp) comp.reset(libdeflate_alloc_compressor(level));
+    return comp.get();
+}
+
+// Reads the open file fd whole and deflates it in one piece into c.data,
+// with its CRC and size in c.
+int deflate_whole(int fd, unsigned long long size_hint, Compressed& c) {
+    std::string in;
+    if (read_whole(fd, in, size_hint) != 0) {
+        c.err = errno;
+        return KALTO_ZIP_ERR_READ;
+    }
+    // Small files are many and quick at any level: they get the highest.
+    // The level of larger ones bounds the time of the whole archive, since
+    // each is deflated by one worker.
+    int level = in.size() <= SMALL_FILE ? 12 : whole_level.load();
+    libdeflate_compressor* comp = thread_compressor(level);
+    if (!comp) return KALTO_ZIP_ERR_RESOURCES;
+    c.crc = libdeflate_crc32(0, in.data(), in.size());
+    c.in_size = in.size();
+    size_t bound = libdeflate_deflate_compress_bound(comp, in.size());
+    c.data.resize(bound);
+    size_t n = libdeflate_deflate_compress(comp, in.data(), in.size(), c.data.data(), bound);
+    if (n == 0) return KALTO_ZIP_ERR_RESOURCES;
+    c.data.resize(n);
+    c.data.shrink_to_fit();
+    return 0;
+}
+
+// Deflates one chunk of a large file with zlib: primed with `dict` (the
+// bytes just before it), ended on a byte boundary, and the stream's end
+// when `last`. False when zlib fails or memory runs out.
+bool deflate_chunk(const unsigned char* p, size_t n, const unsigned char* dict, size_t dict_len,
+                   bool last, std::string& out) {
     z_stream zs{};
     if (deflateInit2(&zs, DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, DEFLATE_MEM_LEVEL,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
-        return KALTO_ZIP_ERR_RESOURCES;
+        return false;
     }
-    std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[IO_CHUNK]);
-    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[IO_CHUNK]);
-    if (!in || !out) {
-        deflateEnd(&zs);
-        return KALTO_ZIP_ERR_RESOURCES;
+    bool ok = dict_len == 0 || deflateSetDictionary(&zs, dict, static_cast<uInt>(dict_len)) == Z_OK;
+    try {
+        out.resize(deflateBound(&zs, static_cast<uLong>(n)) + 16);
+    } catch (const std::bad_alloc&) {
+        ok = false;
     }
-    int result = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    unsigned long long total = 0;
-    for (;;) {
-        ssize_t n = read_full(fd, in.get(), IO_CHUNK);
-        if (n < 0) {
-            c.err = errno;
-            result = KALTO_ZIP_ERR_READ;
-            break;
-        }
-        crc = crc32(crc, in.get(), static_cast<uInt>(n));
-        total += static_cast<unsigned long long>(n);
-        bool last = static_cast<size_t>(n) < IO_CHUNK;
-        zs.next_in = in.get();
+    if (ok) {
+        zs.next_in = const_cast<unsigned char*>(p);
         zs.avail_in = static_cast<uInt>(n);
-        int flush = last ? Z_FINISH : Z_NO_FLUSH;
-        int zr;
-        do {
-            zs.next_out = out.get();
-            zs.avail_out = static_cast<uInt>(IO_CHUNK);
-            zr = deflate(&zs, flush);
-            if (zr == Z_STREAM_ERROR) {
-                result = KALTO_ZIP_ERR_RESOURCES;
-                break;
-            }
-            size_t have = IO_CHUNK - zs.avail_out;
-            if (have && !sink(out.get(), have)) {
-                result = KALTO_ZIP_ERR_WRITE;
-                break;
-            }
-        } while (zs.avail_out == 0 || (last && zr != Z_STREAM_END));
-        if (result || last) break;
+        zs.next_out = reinterpret_cast<unsigned char*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        int zr = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+        // A flush that filled the buffer to its end may not be complete.
+        ok = last ? zr == Z_STREAM_END : (zr == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
+        out.resize(out.size() - zs.avail_out);
     }
     deflateEnd(&zs);
+    return ok;
+}
+
+// Deflates the open file fd in chunks, up to worker_count() of them at once,
+// and passes the stream in order to sink(const unsigned char*, size_t) ->
+// bool. Memory stays at a few chunks per worker whatever the file's size.
+template <class Sink>
+int deflate_file(int fd, Compressed& c, Sink&& sink) {
+    const size_t lanes = std::max<size_t>(1, std::min<size_t>(worker_count(), 16));
+    std::string in;
+    std::vector<std::string> outs(lanes);
+    try {
+        in.resize(lanes * BIG_CHUNK);
+    } catch (const std::bad_alloc&) {
+        return KALTO_ZIP_ERR_RESOURCES;
+    }
+    unsigned char* base = reinterpret_cast<unsigned char*>(in.data());
+    std::string dict;  // the last bytes of the batch before
+    uint32_t crc = 0;
+    unsigned long long total = 0;
+    int result = 0;
+    bool done = false;
+    while (!done && result == 0) {
+        ssize_t got = read_full(fd, base, in.size());
+        if (got < 0) {
+            c.err = errno;
+            return KALTO_ZIP_ERR_READ;
+        }
+        size_t n = static_cast<size_t>(got);
+        done = n < in.size();
+        if (n == 0 && total > 0) {
+            // The stream so far ends on a byte boundary: end it with an
+            // empty final block.
+            static const unsigned char final_block[] = {0x03, 0x00};
+            if (!sink(final_block, sizeof final_block)) return KALTO_ZIP_ERR_WRITE;
+            break;
+        }
+        crc = libdeflate_crc32(crc, base, n);
+        total += n;
+        size_t chunks = std::max<size_t>(1, (n + BIG_CHUNK - 1) / BIG_CHUNK);
+        std::vector<unsigned char> ok(chunks, 0);
+        auto one = [&](size_t k) {
+            size_t from = k * BIG_CHUNK;
+            size_t len = std::min(BIG_CHUNK, n - std::min(n, from));
+            const unsigned char* d;
+            size_t dlen;
+            if (k == 0) {
+                d = reinterpret_cast<const unsigned char*>(dict.data());
+                dlen = dict.size();
+            } else {
+                dlen = std::min(DICT_SIZE, from);
+                d = base + from - dlen;
+            }
+            ok[k] = deflate_chunk(base + from, len, d, dlen, done && k + 1 == chunks, outs[k]);
+        };
+        std::vector<std::thread> threads;
+        try {
+            for (size_t k = 1; k < chunks; ++k) threads.emplace_back(one, k);
+        } catch (...) {
+            // Fewer threads: the rest are deflated here.
+        }
+        one(0);
+        for (size_t k = threads.size() + 1; k < chunks; ++k) one(k);
+        for (std::thread& t : threads) t.join();
+        for (size_t k = 0; k < chunks && result == 0; ++k) {
+            if (!ok[k]) {
+                result = KALTO_ZIP_ERR_RESOURCES;
+            } else if (!outs[k].empty() &&
+                       !sink(reinterpret_cast<const unsigned char*>(outs[k].data()),
+                             outs[k].size())) {
+                result = KALTO_ZIP_ERR_WRITE;
+            }
+        }
+        size_t keep = std::min(DICT_SIZE, n);
+        dict.assign(reinterpret_cast<const char*>(base + n - keep), keep);
+    }
     c.crc = crc;
     c.in_size = total;
     return result;
@@ -221,7 +360,8 @@ FdGuard open_for_packing(const PackEntry& e, Compressed& c) {
 }
 
 // Opens a new raw Deflate member for entry e whose file has status st.
-int open_member(zipFile zf, const PackEntry& e, const struct stat& st, bool zip64) {
+// `level` only sets the header's note of how hard the data was compressed.
+int open_member(zipFile zf, const PackEntry& e, const struct stat& st, bool zip64, int level) {
     zip_fileinfo zi{};
     zi.dosDate = dos_date(st.st_mtime);
     zi.internal_fa = 0;
@@ -237,8 +377,8 @@ int open_member(zipFile zf, const PackEntry& e, const struct stat& st, bool zip6
     uLong made_by = (HOST_UNIX << 8) | (zip64 ? VERSION_ZIP64 : VERSION_PLAIN);
     int r = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, extra_len ? extra : nullptr, extra_len,
                                     extra_len ? extra : nullptr, extra_len, nullptr, Z_DEFLATED,
-                                    DEFLATE_LEVEL, 1, -MAX_WBITS, DEFLATE_MEM_LEVEL,
-                                    Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64 ? 1 : 0);
+                                    level, 1, -MAX_WBITS, DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                    nullptr, 0, made_by, flags, zip64 ? 1 : 0);
     return r == ZIP_OK ? 0 : KALTO_ZIP_ERR_WRITE;
 }
 
@@ -256,26 +396,12 @@ bool needs_zip64(const struct stat& st) {
     return static_cast<unsigned long long>(st.st_size) >= zip64_threshold.load();
 }
 
-// Deflates the file and writes the member straight into the archive; c
-// tells afterwards whether it was left out and why reading failed.
-int pack_streaming(zipFile zf, const PackEntry& e, Compressed& c) {
-    FdGuard fd = open_for_packing(e, c);
-    if (c.result || c.left_out) return c.result;
-    bool zip64 = needs_zip64(c.st);
-    int r = open_member(zf, e, c.st, zip64);
-    if (r) return r;
-    r = deflate_file(fd.get(), c, [zf](const unsigned char* p, size_t n) {
-        return zipWriteInFileInZip(zf, p, static_cast<unsigned>(n)) == ZIP_OK;
-    });
-    int rc = close_member(zf, c, zip64);
-    return r ? r : rc;
-}
-
 // Writes a member deflated ahead of time (nothing when it was left out).
 int pack_compressed(zipFile zf, const PackEntry& e, Compressed& c) {
     if (c.result || c.left_out) return c.result;
     bool zip64 = needs_zip64(c.st);
-    int r = open_member(zf, e, c.st, zip64);
+    // libdeflate's upper levels search as hard as zlib's highest.
+    int r = open_member(zf, e, c.st, zip64, whole_level.load() >= 8 ? 9 : DEFLATE_LEVEL);
     if (r) return r;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(c.data.data());
     size_t left = c.data.size();
@@ -289,8 +415,28 @@ int pack_compressed(zipFile zf, const PackEntry& e, Compressed& c) {
     return r ? r : rc;
 }
 
+// Deflates the file and writes the member straight into the archive; c
+// tells afterwards whether it was left out and why reading failed.
+int pack_streaming(zipFile zf, const PackEntry& e, Compressed& c) {
+    FdGuard fd = open_for_packing(e, c);
+    if (c.result || c.left_out) return c.result;
+    if (static_cast<unsigned long long>(c.st.st_size) <= AHEAD_MAX_FILE) {
+        // Small enough to deflate whole here.
+        c.result = deflate_whole(fd.get(), static_cast<unsigned long long>(c.st.st_size), c);
+        return c.result ? c.result : pack_compressed(zf, e, c);
+    }
+    bool zip64 = needs_zip64(c.st);
+    int r = open_member(zf, e, c.st, zip64, DEFLATE_LEVEL);
+    if (r) return r;
+    r = deflate_file(fd.get(), c, [zf](const unsigned char* p, size_t n) {
+        return zipWriteInFileInZip(zf, p, static_cast<unsigned>(n)) == ZIP_OK;
+    });
+    int rc = close_member(zf, c, zip64);
+    return r ? r : rc;
+}
+
 // Writes the members of a list in its order. Small files are deflated ahead
-// on up to MAX_WORKERS threads of its own, with at most AHEAD_BYTES of input
+// on up to worker_count() threads of its own, with at most AHEAD_BYTES of input
 // taken and not yet written; the calling thread writes every member and
 // deflates the large files itself, straight into the archive. Files that
 // are no longer regular files when they are opened are left out and noted
@@ -335,10 +481,13 @@ class Packer {
     // Shared between the writer (this thread) and the workers, under mu_.
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Compressed> slots_;  // a worker's result, taken by the writer
+    // A worker's result, taken by the writer; made when the job is taken,
+    // so that a list of many files costs a pointer per file until then.
+    std::vector<std::unique_ptr<Compressed>> slots_;
     std::vector<unsigned char> ready_;
     size_t next_job_ = 0;               // next entry a worker may take
     unsigned long long in_flight_ = 0;  // input bytes taken but not yet written
+    size_t files_in_flight_ = 0;        // files taken but not yet written
     bool stop_ = false;
 
     // Marks the files worth deflating ahead; false when workers would not
@@ -350,11 +499,6 @@ class Packer {
             if (ahead_[i]) ++n_ahead;
         }
         return n_ahead >= 2 && worker_count() >= 2;
-    }
-
-    static unsigned worker_count() {
-        unsigned hw = std::thread::hardware_concurrency();
-        return std::min<unsigned>(hw ? hw : 1, MAX_WORKERS);
     }
 
     int write_all_in_line() {
@@ -417,8 +561,10 @@ class Packer {
             if (stop_ || next_job_ >= n) return n;
             // The first job is always allowed, so one big file can't stall.
             const unsigned long long size = entries_[next_job_].size;
-            if (in_flight_ == 0 || in_flight_ + size <= AHEAD_BYTES) {
+            if (in_flight_ == 0 ||
+                (in_flight_ + size <= AHEAD_BYTES && files_in_flight_ < AHEAD_FILES)) {
                 in_flight_ += size;
+                ++files_in_flight_;
                 return next_job_++;
             }
             cv_.wait(lk);
@@ -441,15 +587,14 @@ class Packer {
     // Deflates entry i into its slot. Only the worker that took the job
     // touches slots_[i] until ready_[i] is set.
     void compress_ahead(size_t i) {
-        Compressed& c = slots_[i];
+        slots_[i].reset(new (std::nothrow) Compressed);
+        if (!slots_[i]) return;  // the writer books it as memory run out
+        Compressed& c = *slots_[i];
         try {
             FdGuard fd = open_for_packing(entries_[i], c);
             if (!c.result && !c.left_out) {
-                c.data.reserve(static_cast<size_t>(entries_[i].size / 2 + 64));
-                c.result = deflate_file(fd.get(), c, [&c](const unsigned char* p, size_t len) {
-                    c.data.append(reinterpret_cast<const char*>(p), len);
-                    return true;
-                });
+                c.result =
+                    deflate_whole(fd.get(), static_cast<unsigned long long>(c.st.st_size), c);
             }
         } catch (const std::bad_alloc&) {
             c.data = std::string();
@@ -472,11 +617,17 @@ class Packer {
             std::unique_lock<std::mutex> lk(mu_);
             cv_.wait(lk, [&] { return ready_[i] != 0; });
         }
-        int result = settle(i, pack_compressed(zf_, entries_[i], slots_[i]), slots_[i]);
-        slots_[i] = Compressed();  // release the memory before more is taken
+        int result;
+        if (slots_[i]) {
+            result = settle(i, pack_compressed(zf_, entries_[i], *slots_[i]), *slots_[i]);
+        } else {
+            result = settle(i, KALTO_ZIP_ERR_RESOURCES, Compressed());
+        }
+        slots_[i].reset();  // release the memory before more is taken
         {
             std::lock_guard<std::mutex> lk(mu_);
             in_flight_ -= entries_[i].size;
+            --files_in_flight_;
         }
         cv_.notify_all();
         return result;
@@ -600,6 +751,12 @@ int restore_unix_host(int fd) {
 }  // namespace
 
 void set_zip64_threshold(unsigned long long bytes) { zip64_threshold.store(bytes); }
+
+void set_pack_workers(unsigned n) { pack_workers.store(n); }
+
+void set_whole_level(int level) {
+    whole_level.store(level >= 1 && level <= 12 ? level : DEFAULT_WHOLE_LEVEL);
+}
 
 int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipReport& report) {
     // A new archive every time: nothing of an earlier one survives, even when

@@ -1,6 +1,7 @@
 // Packing: a new archive of listed files, each under its bare name,
-// deflated at the highest level, small files compressed ahead on worker
-// threads while the members are written strictly in list order.
+// deflated; files that fit in memory compressed ahead whole on worker
+// threads, larger ones in chunks side by side, while the members are
+// written strictly in list order.
 //
 // Internal to the archive interface (see zip/kalto_zip.h for the promises).
 #ifndef KALTO_ZIP_ZIP_PACK_H
@@ -22,6 +23,15 @@ int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipR
 
 // Files of at least this many bytes become ZIP64 members.
 void set_zip64_threshold(unsigned long long bytes);
+
+// Packing uses up to `n` threads (the cores the job may use); 0, the
+// default, means the host's processors.
+void set_pack_workers(unsigned n);
+
+// The compression level (1 to 12; anything else restores the default) of
+// members deflated whole that are larger than 1 MiB (smaller ones are
+// always deflated at 12). For measuring levels against each other.
+void set_whole_level(int level);
 
 }  // namespace zipimpl
 

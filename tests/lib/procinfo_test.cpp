@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -638,10 +639,11 @@ size_t open_descriptors() {
     return n - 1;  // the listing's own
 }
 
-// More files than a reader keeps: the rest are read afresh each time, the
-// answers stay those of a fresh walk, and the reader's count of what it
-// keeps is what it holds open, while threads and processes come and go.
-TEST(ProcTreeReaderTest, LargeTreesAreReadPastTheKeptFiles) {
+// A tree of 200 children is kept whole: every later reading is one read per
+// file, the answers stay those of a fresh walk, and the reader's count of
+// what it keeps is what it holds open, while threads and processes come and
+// go.
+TEST(ProcTreeReaderTest, LargeTreesAreKeptWhole) {
     if (access("/proc/thread-self/children", R_OK) != 0)
         GTEST_SKIP() << "this kernel does not list children per thread";
     size_t before = open_descriptors();
@@ -651,7 +653,6 @@ TEST(ProcTreeReaderTest, LargeTreesAreReadPastTheKeptFiles) {
         ASSERT_EQ(reader.setup_tree(getpid(), kept), 0) << when;
         ASSERT_EQ(procinfo_setup_tree(getpid(), fresh), 0) << when;
         EXPECT_EQ(shape_of(kept), shape_of(fresh)) << when;
-        EXPECT_LE(reader.kept_files(), 256u) << when;
         // The table's own directory beside the kept files.
         EXPECT_EQ(open_descriptors() - before, reader.kept_files() + 1) << when;
     };
@@ -663,7 +664,8 @@ TEST(ProcTreeReaderTest, LargeTreesAreReadPastTheKeptFiles) {
     }
     read_as_fresh("200 children");
     read_as_fresh("200 children, again");
-    // A thread that comes when no more files are kept, and goes.
+    // Each child's stat file and its children list, beside this process's.
+    EXPECT_GE(reader.kept_files(), 400u);
     std::atomic<bool> stop{false}, started{false};
     std::thread t([&] {
         started = true;
@@ -678,4 +680,90 @@ TEST(ProcTreeReaderTest, LargeTreesAreReadPastTheKeptFiles) {
     for (pid_t pid : kids) waitpid(pid, nullptr, 0);
     read_as_fresh("the children ended");
     EXPECT_LE(reader.kept_files(), 8u);
+}
+
+// A root with 2,000 children in a scratch table, as a test fixture.
+void fill_wide_tree(FakeProcTable& t, int root, int n) {
+    std::string list;
+    for (int i = 1; i <= n; ++i) list += std::to_string(root + i) + " ";
+    t.process(root, 1, {{root, list}});
+    for (int i = 1; i <= n; ++i) t.process(root + i, root, {{root + i, ""}});
+}
+
+// Over a table of 2,000 processes the reader keeps a file per process and
+// list (more than the old fixed cap), and answers as a fresh walk.
+TEST(ProcTreeReaderTest, ScratchTableOfTwoThousand) {
+    FakeProcTable table;
+    ASSERT_TRUE(table.ok());
+    fill_wide_tree(table, 10000, 2000);
+    ProcTreeReader reader(table.root());
+    for (int round = 0; round < 2; ++round) {
+        ProcMap kept, fresh;
+        ASSERT_EQ(reader.setup_tree(10000, kept), 0);
+        ASSERT_EQ(procinfo_setup_tree_at(table.root(), 10000, fresh), 0);
+        EXPECT_EQ(kept.size(), 2001u);
+        EXPECT_EQ(shape_of(kept), shape_of(fresh));
+    }
+    EXPECT_EQ(reader.kept_files(), 4002u);
+    EXPECT_GE(reader.last_cost(), 0.0);
+}
+
+// With a soft descriptor limit too small for the tree, the reader raises it
+// towards the hard limit and keeps the whole tree; a child restores the
+// limit it was given. Run in a child process, whose limit is its own.
+TEST(ProcTreeReaderTest, RaisesTheDescriptorLimitForABigTree) {
+    FakeProcTable table;
+    ASSERT_TRUE(table.ok());
+    fill_wide_tree(table, 20000, 2000);
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 8192)
+        GTEST_SKIP() << "the hard descriptor limit is too low to show this";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit low = rl;
+        low.rlim_cur = 1024;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(10);
+        ProcTreeReader reader(table.root());
+        ProcMap kept, fresh;
+        if (reader.setup_tree(20000, kept) != 0) _exit(11);
+        if (procinfo_setup_tree_at(table.root(), 20000, fresh) != 0) _exit(12);
+        if (kept.size() != 2001 || shape_of(kept) != shape_of(fresh)) _exit(13);
+        if (reader.kept_files() != 4002) _exit(14);
+        struct rlimit now;
+        if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur <= 1024) _exit(15);
+        procinfo_restore_descriptor_limit();
+        if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != 1024) _exit(16);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A reading is due at once for a cheap tree; a costly one waits in
+// proportion to its cost, up to the longest wait; reset asks again.
+TEST(TreeSampleCadenceTest, WaitsInProportionToTheCost) {
+    TreeSampleCadence c(0.001, 10.0);
+    EXPECT_TRUE(c.due(100.0));
+    struct Case {
+        double cost, ask, due;
+    } cases[] = {
+        {50e-6, 100.0 + 1.0, true},  // 50 ms wait: the next poll reads
+        {6e-3, 100.0 + 1.0, false},  // 6 s wait
+        {6e-3, 100.0 + 6.0, true},   //
+        {1.0, 100.0 + 9.9, false},   // capped at 10 s
+        {1.0, 100.0 + 10.0, true},   //
+        {-1.0, 100.0, true},         // a clock that went back costs nothing
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cost);
+        c.sampled(100.0, k.cost);
+        EXPECT_EQ(c.due(k.ask), k.due);
+    }
+    c.sampled(100.0, 1.0);
+    c.reset();
+    EXPECT_TRUE(c.due(100.0));
 }

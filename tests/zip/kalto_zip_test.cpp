@@ -80,13 +80,44 @@ class ZipTest : public ::testing::Test {
         return s;
     }
 
+    // Whether a command-line tool is installed.
+    static bool have_tool(const char* name) {
+        return system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // Every reader at hand reads `zip` back as the files of `src`, byte for
+    // byte: our unpacker, unzip's test, 7-Zip's test and bsdtar. A reader that
+    // is not installed is passed over with a note.
+    void expect_every_reader_agrees(const std::string& zip, const std::string& src) {
+        std::string q = "'" + zip + "'";
+        std::string ours = path("back_ours"), tar = path("back_tar");
+        ASSERT_EQ(kalto_zip(KALTO_ZIP_UNPACK, zip, ours), 0);
+        EXPECT_EQ(run("diff -r '" + src + "' '" + ours + "'"), 0) << "our unpacker";
+        EXPECT_EQ(run("unzip -tq " + q + " >/dev/null"), 0) << "unzip -t";
+        if (have_tool("7z")) {
+            EXPECT_EQ(run("7z t " + q + " >/dev/null"), 0) << "7z t";
+        } else {
+            GTEST_LOG_(INFO) << "7z is not installed: its test is passed over";
+        }
+        if (have_tool("bsdtar")) {
+            EXPECT_EQ(run("mkdir -p '" + tar + "' && bsdtar -xf " + q + " -C '" + tar +
+                          "' && diff -r '" + src + "' '" + tar + "'"),
+                      0)
+                << "bsdtar";
+        } else {
+            GTEST_LOG_(INFO) << "bsdtar is not installed: its reading is passed over";
+        }
+        run("rm -rf '" + ours + "' '" + tar + "'");
+    }
+
     test_util::ScratchDir scratch{"kalto_zip_test"};
     std::string dir = scratch.path();
 };
 
 // Python check of an archive we wrote: prints one line per member with its
-// name, method, level flags, Unix mode, whether its compressed size equals
-// zlib's level 9 on the same data, and the local date and time.
+// name, method, level flags, Unix mode, whether its compressed size is at
+// most that of zlib's level 9 on the same data (a few bytes of block
+// framing aside), and the local date and time.
 const char* kDescribe = R"PY(
 import sys, zipfile, zlib
 z = zipfile.ZipFile(sys.argv[1])
@@ -94,7 +125,7 @@ assert z.testzip() is None
 for i in z.infolist():
     data = z.read(i)
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    level9 = len(c.compress(data) + c.flush()) == i.compress_size
+    level9 = i.compress_size <= len(c.compress(data) + c.flush()) + 16
     print(i.filename, i.compress_type, i.flag_bits & 6, oct((i.external_attr >> 16) & 0o7777),
           level9, "%04d%02d%02d%02d%02d%02d" % i.date_time)
 )PY";
@@ -164,6 +195,60 @@ TEST_F(ZipPack, ArchiveIsStandardAndRoundTrips) {
     EXPECT_EQ(mode_of(path("dest/inner/notes.txt")), 0644u);
     EXPECT_EQ(mtime_of(path("dest/inner/data.bin")), 1300000001);
     EXPECT_EQ(mtime_of(path("dest/inner/run.sh")), mtime_of(path("src/run.sh")));
+}
+
+// Archives every reader reads back byte for byte: a mix of text,
+// incompressible and empty files; and a file of 100 MiB, past the size
+// deflated whole, whose chunks join into one stream (compressible and
+// random stretches, the end not on a chunk boundary, or just on one).
+TEST_F(ZipPack, EveryReaderReadsItBack) {
+    std::string small = path("small");
+    write(small + "/text.txt", std::string(200000, 'a') + "words and more words\n");
+    write(small + "/random.bin", random_bytes(1 << 20, 7));
+    write(small + "/empty", "");
+    write(small + "/empty2", "");
+    std::vector<std::string> files = {small + "/text.txt", small + "/random.bin", small + "/empty",
+                                      small + "/empty2"};
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, path("small.zip"), &files), 0);
+    expect_every_reader_agrees(path("small.zip"), small);
+
+    std::string big = path("big");
+    {
+        std::string data;
+        data.reserve(100u << 20);
+        std::mt19937 gen(3);
+        while (data.size() < (100u << 20) + 12345) {
+            if (gen() % 3 == 0) {
+                data += random_bytes(1 << 20, gen());
+            } else {
+                std::string line = "line " + std::to_string(gen() % 1000) + " of the log\n";
+                for (size_t n = 0; n < (1u << 20); n += line.size()) data += line;
+            }
+        }
+        data.resize((100u << 20) + 12345);
+        write(big + "/big.bin", data);
+    }
+    files = {big + "/big.bin"};
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, path("big.zip"), &files), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("big.zip").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 100 << 20);  // the text stretches did compress
+    expect_every_reader_agrees(path("big.zip"), big);
+
+    // On two threads a 72 MiB file is nine full batches of two chunks: the
+    // stream is ended after the last, with nothing left to read.
+    std::string even = path("even");
+    std::string line = "an even line\n";
+    std::string data;
+    while (data.size() < (72u << 20)) data += line;
+    data.resize(72u << 20);
+    write(even + "/even.bin", data);
+    files = {even + "/even.bin"};
+    kalto_zip_set_threads(2);
+    int r = kalto_zip(KALTO_ZIP_PACK, path("even.zip"), &files);
+    kalto_zip_set_threads(0);
+    ASSERT_EQ(r, 0);
+    expect_every_reader_agrees(path("even.zip"), even);
 }
 
 TEST_F(ZipPack, ManyFilesKeepListOrder) {
@@ -798,10 +883,15 @@ TEST_F(ZipLimits, ArchivesOfManyMembers) {
     EXPECT_EQ(run("diff -r '" + path("src") + "' '" + path("out") + "'"), 0);
     ASSERT_EQ(run("rm -rf '" + path("out") + "' '" + path("z.zip") + "'"), 0);
 
-    // And ours, ZIP64 end records included, for one member more (the
+    // And ours, ZIP64 end records included, for 70,000 members (the
     // wrapper's tests unpack such an archive again).
+    for (int i = 65535; i < 69999; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "/f%05d", i);
+        test_util::write_file(path("src") + name, std::to_string(i));
+    }
     std::vector<std::string> files;
-    for (int i = 0; i < 65535; ++i) {
+    for (int i = 0; i < 69999; ++i) {
         char name[16];
         snprintf(name, sizeof name, "/f%05d", i);
         files.push_back(path("src") + name);
@@ -818,7 +908,8 @@ print(len(zipfile.ZipFile(sys.argv[1]).infolist()), d.rfind(b'PK\x06\x06') > 0, 
 )PY",
                      "'" + path("z.zip") + "'", &out),
               0);
-    EXPECT_EQ(out, "65536 True True\n");
+    EXPECT_EQ(out, "70000 True True\n");
+    expect_every_reader_agrees(path("z.zip"), path("src"));
 }
 
 }  // namespace
