@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/procinfo.h"
 
 extern char** environ;
 
@@ -180,6 +181,9 @@ void close_other_descriptors(int keep) {
         if (err != 0) fail_step(c, SpawnStep::restriction, err, p.on_restriction_failure);
     }
     if (p.close_other_descriptors) close_other_descriptors(c.report_fd);
+    // The parent may have raised its descriptor limit to read a big process
+    // tree; the program gets the limit the parent was given.
+    procinfo_restore_descriptor_limit();
     char* const* envp = c.envp.empty() ? environ : c.envp.data();
     execve(p.path.c_str(), c.argv.data(), envp);
     fail_step(c, SpawnStep::exec, errno, p.on_exec_failure);

@@ -398,11 +398,13 @@ JobEnd start_task(TASK& task, DriverState& s, int argc, char** argv) {
 void report_task(TASK& task, int index, DriverState& s, const JobShares& shares) {
     report_daemon_ends();
     double f = task.fraction_done();
-    s.task_cpu_time = task.cpu_time();
+    s.task_cpu_time = task.sampled_cpu_time();
     s.reports.send(task.starting_cpu + s.task_cpu_time, s.checkpoint_cpu_time,
                    shares.fraction(s.weight_completed, shares.weight_of(task), f),
                    ReportKind::ONCE_A_SECOND);
     if (task.has_checkpointed()) {
+        // The checkpoint's figure is read exactly, whatever the tree's size.
+        s.task_cpu_time = task.cpu_time();
         s.checkpoint_cpu_time = task.starting_cpu + s.task_cpu_time;
         // The running task's index: a restart runs it again, and the task
         // resumes from its own checkpoint.

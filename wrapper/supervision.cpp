@@ -107,6 +107,10 @@ struct SupervisionState {
     bool record_in_place = false;
     bool record_failure_told = false;
     bool table_failure_told = false;
+    // When the once-a-second figure reads the tree again, and what it read
+    // last (job_cpu_time_sampled).
+    TreeSampleCadence cadence;
+    double sampled_cpu = 0;
 };
 
 std::unique_ptr<SupervisionState> state;
@@ -526,6 +530,15 @@ double job_cpu_time() {
     return cpu_from_reading(r, pm);
 }
 
+double job_cpu_time_sampled() {
+    SupervisionState& st = sv();
+    double now = dtime();
+    if (!st.cadence.due(now)) return st.sampled_cpu;
+    st.sampled_cpu = job_cpu_time();
+    st.cadence.sampled(now, st.reader.last_cost());
+    return st.sampled_cpu;
+}
+
 double job_cpu_time_at(const char* proc_root) {
     ProcTreeReader reader(proc_root);
     ProcMap pm;
@@ -538,6 +551,8 @@ void note_task_started(pid_t pid) {
     PROCINFO pi;
     // Without the table every process never seen counts as the task's.
     st.task = {pid, procinfo_read(pid, pi) == 0 ? pi.start_time : 0, st.next_serial++, false};
+    // A new task's first figures are read, not carried over.
+    st.cadence.reset();
 }
 
 void note_daemon_started(pid_t pid) {

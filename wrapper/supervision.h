@@ -139,6 +139,12 @@ struct ReapedChild {
 // the job's tree, which keeps the record of its processes up to date.
 double job_cpu_time();
 
+// job_cpu_time for a figure wanted once a second: the tree is read again
+// only as often as keeps that reading's cost near a thousandth of a core
+// (every time for a small tree; at least every 10 s for a big one), and
+// the last figure is returned in between. Every task start reads afresh.
+double job_cpu_time_sampled();
+
 // job_cpu_time over the process table at `proc_root`, without touching the
 // record; for tests.
 double job_cpu_time_at(const char* proc_root);

@@ -333,6 +333,12 @@ double TASK::cpu_time() {
     return current_cpu_time;
 }
 
+double TASK::sampled_cpu_time() {
+    double t = job_cpu_time_sampled() - child_cpu_at_start;
+    if (t > current_cpu_time) current_cpu_time = t;
+    return current_cpu_time;
+}
+
 double TASK::fraction_done() {
     if (fraction_done_filename.empty()) return 0;
     // The task writes this file; only a regular file is read, so a FIFO

@@ -223,6 +223,11 @@ struct TASK {
     // figure seen (`current_cpu_time`).
     double cpu_time();
 
+    // cpu_time as the once-a-second report wants it: from a reading of the
+    // tree that is taken less often for a big tree (job_cpu_time_sampled).
+    // Never decreasing, like cpu_time.
+    double sampled_cpu_time();
+
     // The task's own progress figure: the last number readable on a line
     // within the last 32 bytes of `fraction_done_filename`, clamped to
     // [0, 1]. 0 when there is no such file, no such number, or the name is

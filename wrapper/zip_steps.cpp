@@ -325,6 +325,8 @@ int do_zip_outputs() {
     if (kalto_file_exists(zip_filename.c_str())) return 0;
     std::vector<std::string> files;
     get_zip_inputs(files);
+    // Packing uses the processors the client gave the job, when it says.
+    if (aid.ncpus >= 1 && aid.ncpus < 4096) kalto_zip_set_threads(static_cast<unsigned>(aid.ncpus));
     ZipReport report;
     int retval = kalto_zip(KALTO_ZIP_PACK, ZIP_TEMP_FILE, &files, report);
     if (retval) fprintf(stderr, "kalto_zip() failed: %d\n", retval);
