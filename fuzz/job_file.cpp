@@ -76,7 +76,7 @@ bool all_patterns_compile(const std::string& text) {
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            wrapper::parse_unzip_input(xp);
+            (void)wrapper::parse_unzip_input(xp);
             continue;
         }
         if (xp.match_tag("zip_output")) ok = zip_output_patterns_compile(xp);

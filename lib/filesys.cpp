@@ -68,7 +68,7 @@ int move_program(const char* oldf, const char* newf) {
         while (waitpid(child.pid, &status, 0) < 0) {
             if (errno != EINTR) return ERR_RENAME;
         }
-        if (outcome == SpawnOutcome::failed && failure.step == SpawnStep::exec) continue;
+        if (outcome == SpawnOutcome::FAILED && failure.step == SpawnStep::EXEC) continue;
         return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : ERR_RENAME;
     }
     return ERR_RENAME;

@@ -98,11 +98,11 @@ void write_failure_line(const SpawnFailureAction& a, int err) {
 void set_parent_death_signal(const ChildPlan& c) {
     if (c.plan->parent_death_signal == 0) return;
     if (prctl(PR_SET_PDEATHSIG, c.plan->parent_death_signal) != 0) {
-        fail_step(c, SpawnStep::parent_death, errno, std::nullopt);
+        fail_step(c, SpawnStep::PARENT_DEATH, errno, std::nullopt);
     }
     // The parent may have ended before the request was made: no signal
     // would come then.
-    if (getppid() != c.parent) fail_step(c, SpawnStep::parent_death, ESRCH, std::nullopt);
+    if (getppid() != c.parent) fail_step(c, SpawnStep::PARENT_DEATH, ESRCH, std::nullopt);
 }
 
 void reset_signals(const ChildPlan& c) {
@@ -111,14 +111,14 @@ void reset_signals(const ChildPlan& c) {
     sigemptyset(&dfl.sa_mask);
     for (int sig : c.plan->default_signals) {
         if (sigaction(sig, &dfl, nullptr) != 0) {
-            fail_step(c, SpawnStep::signals, errno, std::nullopt);
+            fail_step(c, SpawnStep::SIGNALS, errno, std::nullopt);
         }
     }
     if (c.plan->clear_signal_mask) {
         sigset_t none;
         sigemptyset(&none);
         if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-            fail_step(c, SpawnStep::signals, errno, std::nullopt);
+            fail_step(c, SpawnStep::SIGNALS, errno, std::nullopt);
         }
     }
 }
@@ -129,15 +129,15 @@ void apply_redirect(const ChildPlan& c, const ChildRedirect& r) {
     bool opened = fd < 0;
     if (opened) {
         fd = open(r.path, r.flags | O_CLOEXEC, r.mode);
-        if (fd < 0) fail(c, SpawnStep::redirect, errno, r.target, on_failure);
+        if (fd < 0) fail(c, SpawnStep::REDIRECT, errno, r.target, on_failure);
     }
     if (fd == r.target) {
         // Already in place; only the close-on-exec mark must go.
-        if (fcntl(fd, F_SETFD, 0) != 0) fail(c, SpawnStep::redirect, errno, r.target, on_failure);
+        if (fcntl(fd, F_SETFD, 0) != 0) fail(c, SpawnStep::REDIRECT, errno, r.target, on_failure);
         return;
     }
     // The duplicate carries no close-on-exec mark.
-    if (dup2(fd, r.target) < 0) fail(c, SpawnStep::redirect, errno, r.target, on_failure);
+    if (dup2(fd, r.target) < 0) fail(c, SpawnStep::REDIRECT, errno, r.target, on_failure);
     if (opened) close(fd);
 }
 
@@ -166,19 +166,19 @@ void close_other_descriptors(int keep) {
     const SpawnPlan& p = *c.plan;
     set_parent_death_signal(c);
     if (p.new_process_group && setpgid(0, 0) != 0) {
-        fail_step(c, SpawnStep::process_group, errno, std::nullopt);
+        fail_step(c, SpawnStep::PROCESS_GROUP, errno, std::nullopt);
     }
     reset_signals(c);
     for (const ChildRedirect& r : c.redirects) apply_redirect(c, r);
     if (p.nice && setpriority(PRIO_PROCESS, 0, *p.nice) != 0) {
-        fail_step(c, SpawnStep::nice, errno, std::nullopt);
+        fail_step(c, SpawnStep::NICE, errno, std::nullopt);
     }
     if (!p.directory.empty() && chdir(p.directory.c_str()) != 0) {
-        fail_step(c, SpawnStep::directory, errno, p.on_directory_failure);
+        fail_step(c, SpawnStep::DIRECTORY, errno, p.on_directory_failure);
     }
     if (p.hook) {
         int err = p.hook(p.hook_context);
-        if (err != 0) fail_step(c, SpawnStep::restriction, err, p.on_restriction_failure);
+        if (err != 0) fail_step(c, SpawnStep::RESTRICTION, err, p.on_restriction_failure);
     }
     if (p.close_other_descriptors) close_other_descriptors(c.report_fd);
     // The parent may have raised its descriptor limit to read a big process
@@ -186,7 +186,7 @@ void close_other_descriptors(int keep) {
     procinfo_restore_descriptor_limit();
     char* const* envp = c.envp.empty() ? environ : c.envp.data();
     execve(p.path.c_str(), c.argv.data(), envp);
-    fail_step(c, SpawnStep::exec, errno, p.on_exec_failure);
+    fail_step(c, SpawnStep::EXEC, errno, p.on_exec_failure);
 }
 
 // ---- In the parent ----
@@ -227,35 +227,35 @@ int open_report_pipe(const SpawnPlan& plan, FdGuard& read_end, FdGuard& write_en
 }
 
 bool is_child_step(int32_t step) {
-    return step >= static_cast<int32_t>(SpawnStep::parent_death) &&
-           step <= static_cast<int32_t>(SpawnStep::exec);
+    return step >= static_cast<int32_t>(SpawnStep::PARENT_DEATH) &&
+           step <= static_cast<int32_t>(SpawnStep::EXEC);
 }
 
 }  // namespace
 
 const char* spawn_step_name(SpawnStep step) {
     switch (step) {
-        case SpawnStep::none:
+        case SpawnStep::NONE:
             return "none";
-        case SpawnStep::report_pipe:
+        case SpawnStep::REPORT_PIPE:
             return "report pipe";
-        case SpawnStep::fork:
+        case SpawnStep::FORK:
             return "fork";
-        case SpawnStep::parent_death:
+        case SpawnStep::PARENT_DEATH:
             return "parent-death signal";
-        case SpawnStep::process_group:
+        case SpawnStep::PROCESS_GROUP:
             return "process group";
-        case SpawnStep::signals:
+        case SpawnStep::SIGNALS:
             return "signals";
-        case SpawnStep::redirect:
+        case SpawnStep::REDIRECT:
             return "redirection";
-        case SpawnStep::nice:
+        case SpawnStep::NICE:
             return "nice value";
-        case SpawnStep::directory:
+        case SpawnStep::DIRECTORY:
             return "directory";
-        case SpawnStep::restriction:
+        case SpawnStep::RESTRICTION:
             return "restriction";
-        case SpawnStep::exec:
+        case SpawnStep::EXEC:
             return "exec";
     }
     return "unknown";
@@ -286,14 +286,14 @@ int spawn(const SpawnPlan& plan, SpawnedChild& child, SpawnReport& failure) {
         read_end.reset();
         write_end.reset();
         if (!plan.start_without_report) {
-            failure = {SpawnStep::report_pipe, err, -1};
+            failure = {SpawnStep::REPORT_PIPE, err, -1};
             return ERR_FORK;
         }
     }
     c.report_fd = write_end.get();
     pid_t pid = fork();
     if (pid < 0) {
-        failure = {SpawnStep::fork, errno, -1};
+        failure = {SpawnStep::FORK, errno, -1};
         return ERR_FORK;
     }
     if (pid == 0) run_child(c);
@@ -306,28 +306,28 @@ int spawn(const SpawnPlan& plan, SpawnedChild& child, SpawnReport& failure) {
 }
 
 SpawnOutcome spawn_take_report(FdGuard& report, SpawnReport& out) {
-    if (report.get() < 0) return SpawnOutcome::unknown;
+    if (report.get() < 0) return SpawnOutcome::UNKNOWN;
     WireReport w;
     ssize_t n;
     do {
         n = read(report.get(), &w, sizeof w);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SpawnOutcome::pending;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SpawnOutcome::PENDING;
     report.reset();
-    if (n == 0) return SpawnOutcome::started;
-    if (n != static_cast<ssize_t>(sizeof w) || !is_child_step(w.step)) return SpawnOutcome::unknown;
+    if (n == 0) return SpawnOutcome::STARTED;
+    if (n != static_cast<ssize_t>(sizeof w) || !is_child_step(w.step)) return SpawnOutcome::UNKNOWN;
     out = {static_cast<SpawnStep>(w.step), w.error, w.fd};
-    return SpawnOutcome::failed;
+    return SpawnOutcome::FAILED;
 }
 
 SpawnOutcome spawn_wait_report(FdGuard& report, SpawnReport& out) {
     for (;;) {
         SpawnOutcome o = spawn_take_report(report, out);
-        if (o != SpawnOutcome::pending) return o;
+        if (o != SpawnOutcome::PENDING) return o;
         struct pollfd p = {report.get(), POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) {
             report.reset();
-            return SpawnOutcome::unknown;
+            return SpawnOutcome::UNKNOWN;
         }
     }
 }

@@ -37,20 +37,20 @@
 
 #include "lib/file_guard.h"
 
-// The steps of a start, in the order they are taken. `report_pipe` and
-// `fork` are the parent's; the others are taken in the child.
+// The steps of a start, in the order they are taken. `REPORT_PIPE` and
+// `FORK` are the parent's; the others are taken in the child.
 enum class SpawnStep : int {
-    none = 0,
-    report_pipe,    // the report pipe could not be made
-    fork,           // no child could be made
-    parent_death,   // the parent-death signal could not be set, or the parent had gone
-    process_group,  // setpgid
-    signals,        // a disposition or the signal mask could not be reset
-    redirect,       // a redirection (SpawnReport::fd names its target)
-    nice,           // setpriority
-    directory,      // chdir
-    restriction,    // the restriction hook returned an error
-    exec,           // execve
+    NONE = 0,
+    REPORT_PIPE,    // the report pipe could not be made
+    FORK,           // no child could be made
+    PARENT_DEATH,   // the parent-death signal could not be set, or the parent had gone
+    PROCESS_GROUP,  // setpgid
+    SIGNALS,        // a disposition or the signal mask could not be reset
+    REDIRECT,       // a redirection (SpawnReport::fd names its target)
+    NICE,           // setpriority
+    DIRECTORY,      // chdir
+    RESTRICTION,    // the restriction hook returned an error
+    EXEC,           // execve
 };
 
 // A short name of the step ("exec", "directory", ...), for messages.
@@ -93,7 +93,7 @@ struct SpawnRedirect {
 // A restriction applied in the child after the redirections and the change
 // of directory, right before the other descriptors are closed and the
 // program is executed. Returns 0, or an errno value that fails the start at
-// step `restriction`. It runs in the forked child of a process that may have
+// step `RESTRICTION`. It runs in the forked child of a process that may have
 // other threads: it must be async-signal-safe (system calls on what was
 // prepared before the fork, nothing that allocates or locks). `context` is
 // the plan's `hook_context`; descriptors it needs are still open.
@@ -123,8 +123,8 @@ struct SpawnPlan {
     SpawnHook hook = nullptr;
     void* hook_context = nullptr;
     // When the report pipe can't be made: false fails the start at step
-    // `report_pipe`; true starts the child without it, and its outcome is
-    // then unknown to the parent (SpawnOutcome::unknown).
+    // `REPORT_PIPE`; true starts the child without it, and its outcome is
+    // then unknown to the parent (SpawnOutcome::UNKNOWN).
     bool start_without_report = false;
 
     // What the child does when a step fails: `on_failure` for every step
@@ -138,7 +138,7 @@ struct SpawnPlan {
 // A failed step and its errno. `fd` is the target descriptor of a failed
 // redirection, -1 otherwise.
 struct SpawnReport {
-    SpawnStep step = SpawnStep::none;
+    SpawnStep step = SpawnStep::NONE;
     int error = 0;
     int fd = -1;
 };
@@ -152,8 +152,8 @@ struct SpawnedChild {
 };
 
 // Starts the child the plan describes. Returns 0 with `child` filled;
-// ERR_FORK with `failure` naming the parent's step (`report_pipe` or
-// `fork`) and its errno, with no child left. A step of the child that
+// ERR_FORK with `failure` naming the parent's step (`REPORT_PIPE` or
+// `FORK`) and its errno, with no child left. A step of the child that
 // fails is not known here: the child is started, and tells of it through
 // `child.report`.
 // REQUIRES: `plan.path` is not empty.
@@ -161,15 +161,15 @@ int spawn(const SpawnPlan& plan, SpawnedChild& child, SpawnReport& failure);
 
 // What a report pipe tells.
 enum class SpawnOutcome {
-    pending,  // the child has neither executed its program nor failed yet
-    started,  // the program runs (the pipe closed without a report)
-    failed,   // a step failed: the report says which and why
-    unknown,  // there is no pipe, or it gave something that is no report
+    PENDING,  // the child has neither executed its program nor failed yet
+    STARTED,  // the program runs (the pipe closed without a report)
+    FAILED,   // a step failed: the report says which and why
+    UNKNOWN,  // there is no pipe, or it gave something that is no report
 };
 
-// Reads the report without blocking. `pending` leaves the pipe for a later
+// Reads the report without blocking. `PENDING` leaves the pipe for a later
 // call; any other outcome closes it (`report` is reset to none), and a call
-// on a closed pipe gives `unknown`. Fills `out` on `failed`.
+// on a closed pipe gives `UNKNOWN`. Fills `out` on `FAILED`.
 SpawnOutcome spawn_take_report(FdGuard& report, SpawnReport& out);
 
 // The same, waiting until the child has executed its program or failed.

@@ -103,13 +103,13 @@ constexpr int ZIP_PATTERN_LEN = 256;
 // What was read before a failure stays in the globals. On ERR_XML_SYNTAX
 // and ERR_BUFFER_OVERFLOW, `stop` (when given) gets the place where reading
 // stopped and what was expected there.
-int parse_job_file(JobFileStop* stop = nullptr);
+[[nodiscard]] int parse_job_file(JobFileStop* stop = nullptr);
 
 // Reads the children of an `unzip_input` element (its start tag just read):
 // each `zipfilename` is appended to wrapper::unzip_filenames; any other item
 // prints "<prefix> unexpected tag in job.xml: <item>". Returns 0 at
 // "</unzip_input>", ERR_XML_SYNTAX at end of input.
-int parse_unzip_input(XML_PARSER& xp);
+[[nodiscard]] int parse_unzip_input(XML_PARSER& xp);
 
 // Reads the children of a `zip_output` element (its start tag just read):
 // `zipfilename` sets wrapper::zip_filename (the last one wins); each
@@ -118,19 +118,19 @@ int parse_unzip_input(XML_PARSER& xp);
 // item prints "<prefix> unexpected tag in job.xml: <item>". Returns 0 at "</zip_output>",
 // ERR_XML_SYNTAX at end of input, JOB_PATTERN_REFUSED after "re_comp_w() failed: <code>" when a
 // pattern does not compile (reading stops at once).
-int parse_zip_output(XML_PARSER& xp);
+[[nodiscard]] int parse_zip_output(XML_PARSER& xp);
 
 // Expands $PROJECT_DIR, then $NTHREADS, in `s`, a NUL-terminated text in a
 // buffer of MACRO_BUF_LEN bytes. Returns 0; ERR_BUFFER_OVERFLOW when the
 // expansion would not fit, with `s` left as it was.
-int macro_substitute(char* s);
+[[nodiscard]] int macro_substitute(char* s);
 
 // Replaces every occurrence of `pattern` in the NUL-terminated `s` (a buffer
 // of `size` bytes) by `replacement`, left to right; text inserted by a
 // replacement is not searched again. Returns 0; ERR_BUFFER_OVERFLOW when the
 // result would not fit in `size` bytes, with `s` left as it was; ERR_NULL for
 // a null argument or an empty pattern (nothing changed).
-int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement);
+[[nodiscard]] int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement);
 
 }  // namespace wrapper
 

@@ -177,17 +177,17 @@ void plan_child(const TASK& t, SpawnPlan& plan) {
 // for a step it does not tell of.
 ChildFailure failure_of(const SpawnReport& r) {
     switch (r.step) {
-        case SpawnStep::redirect:
-            if (r.fd == STDOUT_FILENO) return ChildFailure::open_stdout;
-            if (r.fd == STDIN_FILENO) return ChildFailure::open_stdin;
-            if (r.fd == STDERR_FILENO) return ChildFailure::open_stderr;
-            return ChildFailure::none;
-        case SpawnStep::directory:
-            return ChildFailure::chdir;
-        case SpawnStep::exec:
-            return ChildFailure::exec;
+        case SpawnStep::REDIRECT:
+            if (r.fd == STDOUT_FILENO) return ChildFailure::OPEN_STDOUT;
+            if (r.fd == STDIN_FILENO) return ChildFailure::OPEN_STDIN;
+            if (r.fd == STDERR_FILENO) return ChildFailure::OPEN_STDERR;
+            return ChildFailure::NONE;
+        case SpawnStep::DIRECTORY:
+            return ChildFailure::CHDIR;
+        case SpawnStep::EXEC:
+            return ChildFailure::EXEC;
         default:
-            return ChildFailure::none;
+            return ChildFailure::NONE;
     }
 }
 
@@ -228,7 +228,7 @@ int TASK::run(int argc, char** argv) {
     wait_status = 0;
     own_cpu_time = 0;
     end_reported = false;
-    failure = ChildFailure::none;
+    failure = ChildFailure::NONE;
     failure_errno = 0;
     start_report = std::move(child.report);
     return 0;
@@ -238,9 +238,9 @@ bool TASK::take_start_report() {
     if (start_report.get() < 0) return false;
     SpawnReport rec;
     // Anything but a report of a step we can tell of counts as none.
-    if (spawn_take_report(start_report, rec) != SpawnOutcome::failed) return false;
+    if (spawn_take_report(start_report, rec) != SpawnOutcome::FAILED) return false;
     ChildFailure what = failure_of(rec);
-    if (what == ChildFailure::none) return false;
+    if (what == ChildFailure::NONE) return false;
     failure = what;
     failure_errno = rec.error;
     return true;
@@ -261,19 +261,19 @@ std::string TASK::explain_end(int status) const {
     const char* why = strerrordesc_np(failure_errno);
     std::string reason = std::string(": ") + (why ? why : "Unknown error");
     switch (failure) {
-        case ChildFailure::open_stdout:
+        case ChildFailure::OPEN_STDOUT:
             return who + " could not open its stdout " + value_start(stdout_filename) + reason;
-        case ChildFailure::open_stdin:
+        case ChildFailure::OPEN_STDIN:
             return who + " could not open its stdin " + value_start(stdin_filename) + reason;
-        case ChildFailure::open_stderr:
+        case ChildFailure::OPEN_STDERR:
             return who + " could not open its stderr " + value_start(stderr_filename) + reason;
-        case ChildFailure::chdir:
+        case ChildFailure::CHDIR:
             return who + " could not enter its directory " + value_start(exec_dir) + reason;
-        case ChildFailure::exec:
+        case ChildFailure::EXEC:
             return who + " could not be executed" + reason;
-        case ChildFailure::wait:
+        case ChildFailure::WAIT:
             return who + " could not be waited for" + reason;
-        case ChildFailure::none:
+        case ChildFailure::NONE:
             break;
     }
     if (WIFEXITED(status)) return who + string_printf(" exited with code %d", WEXITSTATUS(status));
@@ -292,7 +292,7 @@ bool TASK::poll(int& status) {
         fprintf(stderr, "%s wrapper: poll of a task that was never started (%s)\n", msg_prefix(),
                 value_start(application).c_str());
         status = TASK_WAIT_FAILED_STATUS;
-        failure = ChildFailure::wait;
+        failure = ChildFailure::WAIT;
         failure_errno = ECHILD;
         return true;
     }
@@ -310,7 +310,7 @@ bool TASK::poll(int& status) {
     if (r == 0) return false;
     ended = true;
     if (r < 0) {
-        failure = ChildFailure::wait;
+        failure = ChildFailure::WAIT;
         failure_errno = errno;
         // Its status is lost: count the task as failed, never as a success.
         fprintf(stderr, "%s wrapper: waitpid() for task %d failed: %s\n", msg_prefix(),

@@ -57,16 +57,16 @@ constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
 constexpr int TASK_PROGRAM_MISSING = ERR_FILE_MISSING;
 
 // The step at which a child failed before running the program, as it
-// reports it to the wrapper (or, for `wait`, the wrapper's own failure to
+// reports it to the wrapper (or, for `WAIT`, the wrapper's own failure to
 // learn how the child ended).
 enum class ChildFailure : int {
-    none = 0,
-    open_stdout,
-    open_stdin,
-    open_stderr,
-    chdir,
-    exec,
-    wait,
+    NONE = 0,
+    OPEN_STDOUT,
+    OPEN_STDIN,
+    OPEN_STDERR,
+    CHDIR,
+    EXEC,
+    WAIT,
 };
 
 struct TASK {
@@ -123,10 +123,10 @@ struct TASK {
     // A daemon's end has been told (report_daemon_ends).
     bool end_reported = false;
     // What the child reported before it ended without running the program,
-    // and the system error of that step; `none` otherwise. Known once the
+    // and the system error of that step; `NONE` otherwise. Known once the
     // child has ended (TASK::poll) or, for daemons, once
     // report_daemon_ends has seen it.
-    ChildFailure failure = ChildFailure::none;
+    ChildFailure failure = ChildFailure::NONE;
     int failure_errno = 0;
     // The read end of the pipe the child reports a failed start through
     // (closed by exec when the start succeeds); holds none once read to its
@@ -211,7 +211,7 @@ struct TASK {
     // cpu_time; never below `current_cpu_time` nor below `own_cpu_time`).
     // When waiting fails, or the task was never started, prints one line,
     // stores TASK_WAIT_FAILED_STATUS and returns true (`failure` becomes
-    // `wait`). Once it has ended, the child's start report is taken
+    // `WAIT`). Once it has ended, the child's start report is taken
     // (take_start_report). After a true result the child is reaped; do not
     // poll again.
     [[nodiscard]] bool poll(int& status);

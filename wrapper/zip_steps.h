@@ -60,7 +60,7 @@ extern const std::array<const char*, 14> WRAPPER_FILE_NAMES;
 // was: what the unpack wrote is removed and the files it replaced are put
 // back. A failed deletion prints "kalto_delete_file() error: <code>" and
 // the step goes on (the archive is unpacked again at the next start).
-int do_unzip_inputs();
+[[nodiscard]] int do_unzip_inputs();
 
 // Writes INITIAL_FILE_LIST: every entry of the slot except "." and ".."
 // (hidden names included), one name a line, in directory order, into a
@@ -70,7 +70,7 @@ int do_unzip_inputs();
 // be read, the list can't be written ("can't write initial_file_list_temp:
 // <reason>") or moved into place ("kalto_rename() error: <code>"); 0 on
 // success.
-int get_initial_file_list();
+[[nodiscard]] int get_initial_file_list();
 
 // Appends the names of INITIAL_FILE_LIST to `names`, each line with
 // surrounding white space removed (a line longer than 255 bytes gives
@@ -105,7 +105,7 @@ void get_zip_inputs(std::vector<std::string>& files);
 // with the system's reason, such as "No space left on device") or "failed
 // to rename temp.zip: <code>" and return 1; 0 on success (also when there
 // was nothing to do).
-int do_zip_outputs();
+[[nodiscard]] int do_zip_outputs();
 
 // True when `name` equals one of `names` exactly.
 bool in_vector(const std::string& name, const std::vector<std::string>& names);

@@ -73,11 +73,11 @@ TEST_F(SpawnTest, FailedStepsAreReportedWithTheirErrno) {
         int error;
         int fd;
     } cases[] = {
-        {"missing program", SpawnStep::exec, ENOENT, -1},
-        {"missing directory", SpawnStep::directory, ENOENT, -1},
-        {"redirection refused", SpawnStep::redirect, ENOENT, STDIN_FILENO},
-        {"hook refuses", SpawnStep::restriction, EPERM, -1},
-        {"bad signal", SpawnStep::signals, EINVAL, -1},
+        {"missing program", SpawnStep::EXEC, ENOENT, -1},
+        {"missing directory", SpawnStep::DIRECTORY, ENOENT, -1},
+        {"redirection refused", SpawnStep::REDIRECT, ENOENT, STDIN_FILENO},
+        {"hook refuses", SpawnStep::RESTRICTION, EPERM, -1},
+        {"bad signal", SpawnStep::SIGNALS, EINVAL, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,20 +85,20 @@ TEST_F(SpawnTest, FailedStepsAreReportedWithTheirErrno) {
         SpawnPlan p = plan_for("/bin/true");
         p.on_failure = {"start failed: ", true, 7};
         switch (c.step) {
-            case SpawnStep::exec:
+            case SpawnStep::EXEC:
                 p.path = path("no_such_program");
                 break;
-            case SpawnStep::directory:
+            case SpawnStep::DIRECTORY:
                 p.directory = path("no_such_dir");
                 break;
-            case SpawnStep::redirect: {
+            case SpawnStep::REDIRECT: {
                 SpawnRedirect in = SpawnRedirect::file(STDIN_FILENO, path("absent"), O_RDONLY);
                 in.on_failure = SpawnFailureAction{"Can't open absent for stdin; exiting\n"};
                 in.on_failure->exit_status = 3;
                 p.redirects.push_back(in);
                 break;
             }
-            case SpawnStep::restriction:
+            case SpawnStep::RESTRICTION:
                 p.hook = fail_with_eperm;
                 break;
             default:
@@ -108,14 +108,14 @@ TEST_F(SpawnTest, FailedStepsAreReportedWithTheirErrno) {
         SpawnOutcome outcome;
         SpawnReport report;
         int status = run_to_end(p, outcome, report);
-        ASSERT_EQ(outcome, SpawnOutcome::failed);
+        ASSERT_EQ(outcome, SpawnOutcome::FAILED);
         EXPECT_EQ(report.step, c.step) << spawn_step_name(report.step);
         EXPECT_EQ(report.error, c.error) << strerror(report.error);
         EXPECT_EQ(report.fd, c.fd);
-        if (c.step == SpawnStep::redirect) {
+        if (c.step == SpawnStep::REDIRECT) {
             EXPECT_EQ(test_util::exit_code(status), 3);
             EXPECT_EQ(read_file(path("err.txt")), "Can't open absent for stdin; exiting\n");
-        } else if (c.step == SpawnStep::signals) {
+        } else if (c.step == SpawnStep::SIGNALS) {
             // Taken before the redirections: the line went to our own
             // standard error.
             EXPECT_EQ(test_util::exit_code(status), 7);
@@ -139,7 +139,7 @@ TEST_F(SpawnTest, StepActionsOverrideThePlansAction) {
     SpawnOutcome outcome;
     SpawnReport report;
     int status = run_to_end(p, outcome, report);
-    EXPECT_EQ(outcome, SpawnOutcome::failed);
+    EXPECT_EQ(outcome, SpawnOutcome::FAILED);
     EXPECT_EQ(test_util::exit_code(status), ENOENT);
     EXPECT_EQ(read_file(path("err.txt")), "execv() failed: No such file or directory\n");
 }
@@ -153,7 +153,7 @@ TEST_F(SpawnTest, ChildRunsAsPlanned) {
     SpawnOutcome outcome;
     SpawnReport report;
     EXPECT_EQ(test_util::exit_code(run_to_end(env, outcome, report)), 0);
-    EXPECT_EQ(outcome, SpawnOutcome::started);
+    EXPECT_EQ(outcome, SpawnOutcome::STARTED);
     EXPECT_EQ(read_file(path("out.txt")), "A=1\nB=two words\n");
 
     unlink(path("out.txt").c_str());
@@ -200,7 +200,7 @@ TEST_F(SpawnTest, ChildLeadsItsOwnProcessGroup) {
     ASSERT_EQ(spawn(p, child, failure), 0);
     EXPECT_EQ(getpgid(child.pid), child.pid);
     SpawnReport report;
-    EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::started);
+    EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::STARTED);
     EXPECT_EQ(getpgid(child.pid), child.pid);
     kill(-child.pid, SIGKILL);
     int status;
@@ -215,7 +215,7 @@ TEST_F(SpawnTest, ChildGetsItsSignalWhenTheStartingThreadEnds) {
     std::thread starter([&] {
         SpawnReport failure, report;
         ASSERT_EQ(spawn(p, child, failure), 0);
-        EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::started);
+        EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::STARTED);
     });
     starter.join();
     ASSERT_GT(child.pid, 0);
@@ -272,7 +272,7 @@ TEST_F(SpawnTest, HookRunsAfterRedirectionsAndDirectory) {
     SpawnOutcome outcome;
     SpawnReport report;
     EXPECT_EQ(test_util::exit_code(run_to_end(p, outcome, report)), 0);
-    EXPECT_EQ(outcome, SpawnOutcome::started);
+    EXPECT_EQ(outcome, SpawnOutcome::STARTED);
     EXPECT_EQ(read_file(path("out.txt")), "hook\nprogram\n");
 }
 
@@ -286,14 +286,14 @@ TEST_F(SpawnTest, ReportIsPendingWhileTheChildIsStarting) {
     SpawnReport failure, report;
     ASSERT_EQ(spawn(p, child, failure), 0);
     usleep(50000);
-    EXPECT_EQ(spawn_take_report(child.report, report), SpawnOutcome::pending);
+    EXPECT_EQ(spawn_take_report(child.report, report), SpawnOutcome::PENDING);
     {
         FdGuard w(open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC));  // lets the open go on
         ASSERT_GE(w.get(), 0);
         ASSERT_TRUE(write_all(w.get(), "x\n", 2));
     }
-    EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::started);
-    EXPECT_EQ(spawn_take_report(child.report, report), SpawnOutcome::unknown);  // closed
+    EXPECT_EQ(spawn_wait_report(child.report, report), SpawnOutcome::STARTED);
+    EXPECT_EQ(spawn_take_report(child.report, report), SpawnOutcome::UNKNOWN);  // closed
     int status;
     EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
     EXPECT_EQ(read_file(path("out.txt")), "x\n");
@@ -337,11 +337,11 @@ TEST_F(SpawnTest, NoReportPipe) {
     fill.clear();
     setrlimit(RLIMIT_NOFILE, &old_limit);
     EXPECT_EQ(strict, ERR_FORK);
-    EXPECT_EQ(failure.step, SpawnStep::report_pipe);
+    EXPECT_EQ(failure.step, SpawnStep::REPORT_PIPE);
     EXPECT_EQ(failure.error, EMFILE);
     ASSERT_EQ(lenient, 0);
     SpawnReport report;
-    EXPECT_EQ(spawn_take_report(child.report, report), SpawnOutcome::unknown);
+    EXPECT_EQ(spawn_take_report(child.report, report), SpawnOutcome::UNKNOWN);
     int status;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     EXPECT_EQ(test_util::exit_code(status), 0);

@@ -89,7 +89,7 @@ TEST_F(ZipStepsTest, UnzipExtractsEachArchiveAndDeletesIt) {
 
     wrapper::unzip_filenames = {"missing.zip", "a.zip"};
     testing::internal::CaptureStderr();
-    wrapper::do_unzip_inputs();
+    (void)wrapper::do_unzip_inputs();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file("x.txt"), "new x");  // overwritten without a question
     EXPECT_EQ(read_file("y.dat"), "y");
@@ -97,7 +97,7 @@ TEST_F(ZipStepsTest, UnzipExtractsEachArchiveAndDeletesIt) {
 
     // A second start finds nothing left to unpack.
     write_file("x.txt", "changed by a task");
-    wrapper::do_unzip_inputs();
+    (void)wrapper::do_unzip_inputs();
     EXPECT_EQ(read_file("x.txt"), "changed by a task");
 }
 
@@ -149,7 +149,7 @@ TEST_F(ZipStepsTest, InitialFileListHoldsEveryEntry) {
     write_file(".hidden", "");
     ASSERT_EQ(mkdir("d", 0755), 0);
     ASSERT_EQ(symlink("nowhere", "l"), 0);
-    wrapper::get_initial_file_list();
+    (void)wrapper::get_initial_file_list();
 
     std::vector<std::string> names;
     wrapper::read_initial_file_list(names);
@@ -218,11 +218,11 @@ TEST_F(ZipStepsTest, OutputArchiveIsBuiltOnceUnderItsName) {
 
     // No output archive in the job: nothing happens.
     add_patterns({"out", "dat"});
-    wrapper::do_zip_outputs();
+    (void)wrapper::do_zip_outputs();
     EXPECT_FALSE(exists("temp.zip"));
 
     wrapper::zip_filename = "res.zip";
-    wrapper::do_zip_outputs();
+    (void)wrapper::do_zip_outputs();
     ASSERT_TRUE(exists("res.zip"));
     EXPECT_FALSE(exists("temp.zip"));
     EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out1", "out2"}));
@@ -231,7 +231,7 @@ TEST_F(ZipStepsTest, OutputArchiveIsBuiltOnceUnderItsName) {
     write_file("out3", "3");
     struct stat before, after;
     ASSERT_EQ(stat("res.zip", &before), 0);
-    wrapper::do_zip_outputs();
+    (void)wrapper::do_zip_outputs();
     ASSERT_EQ(stat("res.zip", &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out1", "out2"}));
@@ -244,7 +244,7 @@ TEST_F(ZipStepsTest, LeftoverTemporaryArchiveIsReplaced) {
     write_file("out.dat", "o");
     add_patterns({".*"});
     wrapper::zip_filename = "res.zip";
-    wrapper::do_zip_outputs();
+    (void)wrapper::do_zip_outputs();
     ASSERT_TRUE(exists("res.zip"));
     EXPECT_FALSE(exists("temp.zip"));
     EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out.dat"}));

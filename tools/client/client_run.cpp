@@ -714,14 +714,14 @@ int spawn_application(const std::string& path, const std::vector<std::string>& a
     SpawnReport failure;
     if (spawn(plan, child, failure) != 0) {
         error = std::string("can't start ") + path + ": " +
-                (failure.step == SpawnStep::fork ? "fork: " : "") + strerror(failure.error);
+                (failure.step == SpawnStep::FORK ? "fork: " : "") + strerror(failure.error);
         return ERR_FORK;
     }
-    if (spawn_wait_report(child.report, failure) == SpawnOutcome::failed) {
+    if (spawn_wait_report(child.report, failure) == SpawnOutcome::FAILED) {
         int status;
         while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        bool no_dir = failure.step == SpawnStep::directory;
+        bool no_dir = failure.step == SpawnStep::DIRECTORY;
         error = std::string("can't start ") + path + ": " +
                 (no_dir ? "can't enter " + dir + ": " : std::string()) + strerror(failure.error);
         return no_dir ? ERR_FOPEN : ERR_EXEC;
