@@ -374,6 +374,9 @@ else
         fail "$name.tar.gz holds another kalto_wrapper than the build"
       elif [ ! -x "$unpack/$name/bin/kalto_wrapper" ] || [ ! -x "$unpack/$name/bin/kalto_client" ]; then
         fail "$name.tar.gz: the programs are not executable"
+      elif grep -Eq '(scripts|examples|build)/' "$unpack/$name/README.md"; then
+        # The archive's README may speak only of what the archive holds.
+        fail "$name.tar.gz: README.md points at folders the archive does not hold"
       else
         pass "$name.tar.gz unpacks to $name/ with bin/, README.md and docs/job-file.md"
       fi
