@@ -133,9 +133,16 @@ int parse_confine(XML_PARSER& xp, bool empty) {
         if (xp.match_tag("/confine")) return 0;
         bool write = false;
         if (xp.match_tag("read") || (write = xp.match_tag("write"))) {
+            std::string value;
             std::unique_ptr<char[]> path(new char[MACRO_BUF_LEN]);
-            if (!xp.parse_str(write ? "write" : "read", path.get(), MACRO_BUF_LEN) ||
-                macro_substitute(path.get())) {
+            // A path cut short would name another place: it is refused.
+            bool fits = xp.parse_string(write ? "write" : "read", value) &&
+                        value.size() < static_cast<size_t>(MACRO_BUF_LEN);
+            if (fits) {
+                memcpy(path.get(), value.c_str(), value.size() + 1);
+                fits = macro_substitute(path.get()) == 0;
+            }
+            if (!fits) {
                 fprintf(stderr, "%s wrapper: job.xml: a <confine> path is over %d characters\n",
                         msg_prefix(), MACRO_BUF_LEN - 1);
                 return ERR_BUFFER_OVERFLOW;
