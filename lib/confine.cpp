@@ -301,8 +301,6 @@ int prepare_confinement(Confinement& c, const std::string& slot_dir, const std::
     add_path(c, slot_dir, ~0ULL);
     if (!c.policy.network && c.support.filter) {
         c.filter = socket_filter();
-        c.program.len = static_cast<unsigned short>(c.filter.size());
-        c.program.filter = c.filter.data();
     }
     c.tmpdir = tmpdir;
     c.active = true;
@@ -325,8 +323,10 @@ int confine_child(void* context) {
     if (c->ruleset.get() >= 0 && syscall(__NR_landlock_restrict_self, c->ruleset.get(), 0) != 0) {
         return errno;
     }
-    if (c->program.len > 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &c->program, 0, 0) != 0) {
-        return errno;
+    if (!c->filter.empty()) {
+        sock_fprog program{static_cast<unsigned short>(c->filter.size()),
+                           const_cast<sock_filter*>(c->filter.data())};
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return errno;
     }
     return 0;
 }

@@ -71,10 +71,9 @@ void confine_pretend_unsupported(bool pretend);
 struct Confinement {
     ConfinePolicy policy;
     ConfineSupport support;
-    bool active = false;              // the children get confined (something is enforced)
-    FdGuard ruleset;                  // close-on-exec; none when file rules are unavailable
-    std::vector<sock_filter> filter;  // empty: no socket filter
-    sock_fprog program{};
+    bool active = false;               // the children get confined (something is enforced)
+    FdGuard ruleset;                   // close-on-exec; none when file rules are unavailable
+    std::vector<sock_filter> filter;   // empty: no socket filter
     std::string tmpdir;                // TMPDIR given to the programs; empty: unchanged
     std::string summary;               // "tasks confined: files, network, signals" or why not
     std::vector<std::string> skipped;  // paths passed over, with the reason
