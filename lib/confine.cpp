@@ -335,6 +335,8 @@ void confine_plan(const Confinement& c, SpawnPlan& plan) {
     if (!c.active) return;
     plan.hook = confine_child;
     plan.hook_context = const_cast<Confinement*>(&c);
+    plan.on_restriction_failure =
+        SpawnFailureAction{"the confinement could not be applied: ", true, 1};
     if (c.tmpdir.empty()) return;
     if (!plan.environment) {
         std::vector<std::string> env;
