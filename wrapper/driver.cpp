@@ -333,6 +333,8 @@ JobEnd start_confinement() {
     if (lstat(tmpdir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(tmpdir.c_str());
     mkdir(tmpdir.c_str(), 0700);
     int retval = prepare_confinement(confinement, slot, aid.project_dir, tmpdir);
+    // Unconfined programs keep the TMPDIR they had.
+    if (!confinement.active) rmdir(tmpdir.c_str());
     fprintf(stderr, "wrapper: %s\n", confinement.summary.c_str());
     for (const std::string& p : confinement.skipped) {
         fprintf(stderr, "wrapper: confinement passes over %s\n", p.c_str());
@@ -573,7 +575,10 @@ JobEnd run_job(int argc, char** argv) {
     if (end.goes_on()) end = unpack_inputs();
     DriverState s;
     if (end.goes_on()) end = recover_checkpoint(s);
-    if (!end.goes_on()) return end;
+    if (!end.goes_on()) {
+        remove_confined_tmpdir();
+        return end;
+    }
 
     JobShares shares(tasks);
     end = start_job_daemons(argc, argv);

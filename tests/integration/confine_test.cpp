@@ -95,6 +95,7 @@ TEST_F(ConfineIt, HostThatCannotConfine) {
     write_job(confine("") + prober("task.sh", "task.txt"));
     ASSERT_EQ(run_wrapper(), 0) << logs();
     EXPECT_TRUE(contains(read("task.txt"), "home 0\noutside 0\n"));
+    EXPECT_FALSE(has("kalto_tmp"));
     EXPECT_TRUE(contains(
         log(), "wrapper: tasks not confined: this kernel offers no access control for files"))
         << log();
