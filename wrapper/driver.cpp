@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,6 +315,45 @@ JobEnd read_job_description() {
     return JobEnd::go_on();
 }
 
+// The status a job ends with when it requires confinement this host
+// cannot give.
+constexpr int CONFINE_UNAVAILABLE_STATUS = 196;
+// The programs' TMPDIR inside the slot, made when they are confined.
+constexpr const char* CONFINED_TMPDIR = "kalto_tmp";
+
+// Prepares the confinement the job asks for and says in one line what is
+// enforced. The wrapper itself stays unconfined.
+JobEnd start_confinement() {
+    if (!confinement.policy.enabled) return JobEnd::go_on();
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    std::string slot = cwd[0] ? cwd : ".";
+    std::string tmpdir = slot + "/" + CONFINED_TMPDIR;
+    struct stat st;
+    if (lstat(tmpdir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(tmpdir.c_str());
+    mkdir(tmpdir.c_str(), 0700);
+    int retval = prepare_confinement(confinement, slot, aid.project_dir, tmpdir);
+    // Unconfined programs keep the TMPDIR they had.
+    if (!confinement.active) rmdir(tmpdir.c_str());
+    fprintf(stderr, "wrapper: %s\n", confinement.summary.c_str());
+    for (const std::string& p : confinement.skipped) {
+        fprintf(stderr, "wrapper: confinement passes over %s\n", p.c_str());
+    }
+    if (retval) {
+        fprintf(stderr, "wrapper: the job requires confined tasks; ending with status %d\n",
+                CONFINE_UNAVAILABLE_STATUS);
+        return JobEnd::failed(CONFINE_UNAVAILABLE_STATUS);
+    }
+    return JobEnd::go_on();
+}
+
+// Removes the programs' TMPDIR (links inside are removed, never followed).
+void remove_confined_tmpdir() {
+    if (confinement.tmpdir.empty()) return;
+    clean_out_dir(confinement.tmpdir.c_str());
+    rmdir(confinement.tmpdir.c_str());
+}
+
 JobEnd unpack_inputs() {
     int status = do_unzip_inputs();
     return status ? JobEnd::failed_at_once(status) : JobEnd::go_on();
@@ -531,10 +571,14 @@ JobEnd run_job(int argc, char** argv) {
     start_runtime(nthreads_has_value);
     end_earlier_run_processes(kill_grace);
     JobEnd end = read_job_description();
+    if (end.goes_on()) end = start_confinement();
     if (end.goes_on()) end = unpack_inputs();
     DriverState s;
     if (end.goes_on()) end = recover_checkpoint(s);
-    if (!end.goes_on()) return end;
+    if (!end.goes_on()) {
+        remove_confined_tmpdir();
+        return end;
+    }
 
     JobShares shares(tasks);
     end = start_job_daemons(argc, argv);
@@ -545,6 +589,7 @@ JobEnd run_job(int argc, char** argv) {
     take_end_in_hand();
     // However the job ends, nothing of it runs on after the wrapper.
     end_job(kill_grace);
+    remove_confined_tmpdir();
     // A task that flooded the log just before it ended is cut back too; the
     // timer thread's once-a-second look may not come again.
     diagnostics_cycle_logs();

@@ -36,6 +36,8 @@
 //                                       a kill grace, or blocked; the job's processes
 //                                       are ended first (checkpoint left as it was)
 //   195     no      kalto_finish(195)   a task ended with a non-zero wait status
+//   196     no      kalto_finish(196)   the job's `confine` is `required` and this host
+//                                       cannot confine its programs; nothing has run
 //   1       no      kalto_finish(1)     the checkpoint names more tasks than the job has
 //   code    no      kalto_finish(code)  the job file can't be read (its error code), a
 //                                       daemon or task can't be started (the start error)

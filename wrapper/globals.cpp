@@ -15,6 +15,8 @@ std::vector<tag_regexp*> zip_patterns;
 std::vector<std::string> zip_pattern_texts;
 double kill_grace = KILL_GRACE_SECONDS;
 
+Confinement confinement;
+
 void reset_globals() {
     tasks.clear();
     daemons.clear();
@@ -26,6 +28,7 @@ void reset_globals() {
     zip_patterns.clear();
     zip_pattern_texts.clear();
     kill_grace = KILL_GRACE_SECONDS;
+    confinement = Confinement();
     reset_supervision();
 }
 

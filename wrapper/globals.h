@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/app_init_data.h"
+#include "lib/confine.h"
 #include "regexp/regexp.h"
 #include "wrapper/task.h"
 
@@ -45,8 +46,12 @@ extern std::vector<std::string> zip_pattern_texts;
 // it with `kill_grace`.
 extern double kill_grace;
 
+// The job's confinement of its programs: the policy job.xml's `confine`
+// asks for (disabled without one), prepared at start-up by the driver.
+extern Confinement confinement;
+
 // Empties the lists (releasing the compiled patterns), sets nthreads to 1,
-// kill_grace to KILL_GRACE_SECONDS, clears aid and starts the supervision's
+// kill_grace to KILL_GRACE_SECONDS, clears aid and the confinement and starts the supervision's
 // knowledge of the job afresh (reset_supervision).
 void reset_globals();
 

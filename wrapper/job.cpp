@@ -124,6 +124,42 @@ int parse_unzip_input(XML_PARSER& xp) {
     return ERR_XML_SYNTAX;
 }
 
+int parse_confine(XML_PARSER& xp, bool empty) {
+    ConfinePolicy& policy = confinement.policy;
+    policy.enabled = true;
+    if (empty) return 0;
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) continue;
+        if (xp.match_tag("/confine")) return 0;
+        bool write = false;
+        if (xp.match_tag("read") || (write = xp.match_tag("write"))) {
+            std::string value;
+            std::unique_ptr<char[]> path(new char[MACRO_BUF_LEN]);
+            // A path cut short would name another place: it is refused.
+            bool fits = xp.parse_string(write ? "write" : "read", value) &&
+                        value.size() < static_cast<size_t>(MACRO_BUF_LEN);
+            if (fits) {
+                memcpy(path.get(), value.c_str(), value.size() + 1);
+                fits = macro_substitute(path.get()) == 0;
+            }
+            if (!fits) {
+                fprintf(stderr, "%s wrapper: job.xml: a <confine> path is over %d characters\n",
+                        msg_prefix(), MACRO_BUF_LEN - 1);
+                return ERR_BUFFER_OVERFLOW;
+            }
+            if (path[0]) (write ? policy.write : policy.read).emplace_back(path.get());
+            continue;
+        }
+        if (xp.parse_bool("network", policy.network)) continue;
+        if (xp.parse_bool("required", policy.required)) continue;
+        if (show_job_file_line(JobFileLine::UNEXPECTED_TAG)) {
+            fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix(), xp.item);
+        }
+        xp.skip_unexpected();
+    }
+    return ERR_XML_SYNTAX;
+}
+
 int parse_zip_output(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (xp.item_is_tag && xp.match_tag("/zip_output")) return 0;
@@ -257,6 +293,13 @@ int parse_job_file(JobFileStop* stop) {
             int retval = parse_zip_output(xp);
             if (retval == JOB_PATTERN_REFUSED) return JOB_PATTERN_REFUSED;
             if (retval) open = "</zip_output>";
+            continue;
+        }
+        if (xp.match_tag("confine") || xp.match_tag("confine/")) {
+            int retval = parse_confine(xp, xp.match_tag("confine/"));
+            if (retval == ERR_BUFFER_OVERFLOW)
+                return stopped(stop, xp.item_position, "a shorter path", retval);
+            if (retval) open = "</confine>";
             continue;
         }
         if (xp.match_tag("kill_grace")) {

@@ -120,6 +120,15 @@ constexpr int ZIP_PATTERN_LEN = 256;
 // pattern does not compile (reading stops at once).
 [[nodiscard]] int parse_zip_output(XML_PARSER& xp);
 
+// Reads the children of a `confine` element (its start tag just read; for
+// `<confine/>` call it with nothing to read, `empty` true) into
+// wrapper::confinement.policy, which it enables: each `read` and `write`
+// (macros expanded) is appended to the further paths, `network` and
+// `required` set their flags; any other item prints "<prefix> unexpected
+// tag in job.xml: <item>". Returns 0 at "</confine>", ERR_XML_SYNTAX at end
+// of input, ERR_BUFFER_OVERFLOW after a line when a path does not fit.
+[[nodiscard]] int parse_confine(XML_PARSER& xp, bool empty = false);
+
 // Expands $PROJECT_DIR, then $NTHREADS, in `s`, a NUL-terminated text in a
 // buffer of MACRO_BUF_LEN bytes. Returns 0; ERR_BUFFER_OVERFLOW when the
 // expansion would not fit, with `s` left as it was.
@@ -130,7 +139,8 @@ constexpr int ZIP_PATTERN_LEN = 256;
 // replacement is not searched again. Returns 0; ERR_BUFFER_OVERFLOW when the
 // result would not fit in `size` bytes, with `s` left as it was; ERR_NULL for
 // a null argument or an empty pattern (nothing changed).
-[[nodiscard]] int str_replace_all(char* s, size_t size, const char* pattern, const char* replacement);
+[[nodiscard]] int str_replace_all(char* s, size_t size, const char* pattern,
+                                  const char* replacement);
 
 }  // namespace wrapper
 

@@ -211,6 +211,7 @@ int TASK::run(int argc, char** argv) {
     retval = build_argument_vector(*this, plan);
     if (retval) return retval;
     plan_child(*this, plan);
+    confine_plan(confinement, plan);
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix(), plan.path.c_str(),
             command_line.c_str());

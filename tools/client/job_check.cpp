@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/client/client_files.h"
+#include "tools/client/confine_report.h"
 #include "tools/client/job_check_files.h"
 #include "tools/client/job_check_read.h"
 #include "tools/client/slot_layout.h"
@@ -85,6 +86,7 @@ int check_main(int argc, char** argv) {
     printf("job.xml: %d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
     print_job_summary(stdout, job, dir);
+    print_confine_check(stdout, wrapper::confinement.policy);
     fflush(stdout);
     wrapper::reset_globals();
     return errors ? 1 : 0;

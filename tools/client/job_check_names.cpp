@@ -24,7 +24,7 @@ std::vector<std::string> task_names() {
 
 const std::vector<Level>& levels() {
     static const std::vector<Level> l = {
-        {"job_desc", {"task", "unzip_input", "zip_output", "kill_grace"}},
+        {"job_desc", {"task", "unzip_input", "zip_output", "kill_grace", "confine"}},
         {"task", task_names()},
         {"unzip_input", {"zipfilename"}},
         {"zip_output", {"zipfilename", "filename"}},

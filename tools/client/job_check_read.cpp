@@ -15,6 +15,7 @@
 #include "lib/file_guard.h"
 #include "lib/miofile.h"
 #include "lib/str_util.h"
+#include "tools/client/confine_report.h"
 #include "tools/client/job_check_names.h"
 #include "wrapper/job.h"
 
@@ -205,6 +206,10 @@ void JobReader::read_file() {
                              "the wrapper stops reading at </job_desc>: what follows is ignored");
             }
             return;
+        }
+        if (xp_.item_is_tag && (xp_.match_tag("confine") || xp_.match_tag("confine/"))) {
+            if (read_confine_for_check(xp_)) log_.error(at, "<confine> is refused or not closed");
+            continue;
         }
         if (xp_.item_is_tag && !strchr(xp_.item, '/')) {
             check_start_tag(quiet);

@@ -11,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/file_guard.h"
+#include "tools/client/confine_report.h"
 
 namespace client {
 
@@ -104,6 +105,7 @@ int write_run_report(const std::string& path, const RunSummary& s, std::string& 
     }
     j["tasks"] = tasks;
     j["causes"] = causes;
+    j["confinement"] = confinement_json(s.record ? &s.record->causes() : nullptr);
     j["output"] = outputs_json(s.outputs);
     j["slot"] = s.slot_dir;
     j["project_dir"] = s.project_dir;

@@ -14,6 +14,9 @@
 //                  end are UTC times "YYYY-MM-DDTHH:MM:SS.mmmZ"; what is not
 //                  known is null
 //   causes         the wrapper's plain lines of the last run
+//   confinement    what the wrapper enforced on the tasks ("tasks confined:
+//                  files, network, signals", "tasks not confined: ..."), or
+//                  null when the job asked for no confinement
 //   output         {kind: "archive" or "slot_files", archive, state,
 //                   total, files: [{name, size}]}, every member listed
 //   slot, stderr, stdout, project_dir   paths; slot_removed says whether
