@@ -66,8 +66,14 @@ std::atomic<bool> pretend_none{false};
 
 bool pretending() {
     if (pretend_none.load()) return true;
+#ifdef KALTO_CONFINE_ENV_SEAM
+    // Only in builds with the test suite: a shipped wrapper must not let
+    // its environment turn confinement off.
     const char* e = getenv("KALTO_CONFINE_PRETEND_NONE");
     return e && strcmp(e, "1") == 0;
+#else
+    return false;
+#endif
 }
 
 // ---- The socket filter ----

@@ -64,7 +64,8 @@ ConfineSupport probe_confine_support();
 // Test seam: with `pretend` true, probe_confine_support reports a kernel
 // without the access-control interface (and without the filter). The
 // environment variable KALTO_CONFINE_PRETEND_NONE=1 has the same effect,
-// for tests that run the wrapper as a program.
+// for tests that run the wrapper as a program, in builds with the test
+// suite only (KALTO_BUILD_TESTS); the shipped binaries ignore it.
 void confine_pretend_unsupported(bool pretend);
 
 // A prepared confinement; kept alive while programs are started with it.
