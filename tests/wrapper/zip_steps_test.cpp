@@ -90,14 +90,20 @@ TEST_F(ZipStepsTest, UnzipExtractsEachArchiveAndDeletesIt) {
     wrapper::unzip_filenames = {"missing.zip", "a.zip"};
     testing::internal::CaptureStderr();
     (void)wrapper::do_unzip_inputs();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // A missing archive is skipped, with a line.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "wrapper: input archive missing.zip does not exist; skipped\n");
     EXPECT_EQ(read_file("x.txt"), "new x");  // overwritten without a question
     EXPECT_EQ(read_file("y.dat"), "y");
     EXPECT_FALSE(exists("a.zip"));
 
     // A second start finds nothing left to unpack.
     write_file("x.txt", "changed by a task");
+    testing::internal::CaptureStderr();
     (void)wrapper::do_unzip_inputs();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "wrapper: input archive missing.zip does not exist; skipped\n"
+              "wrapper: input archive a.zip does not exist; skipped\n");
     EXPECT_EQ(read_file("x.txt"), "changed by a task");
 }
 
@@ -236,6 +242,21 @@ TEST_F(ZipStepsTest, OutputArchiveIsBuiltOnceUnderItsName) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(members("res.zip"), (std::set<std::string>{"out1", "out2"}));
     EXPECT_FALSE(exists("temp.zip"));
+}
+
+TEST_F(ZipStepsTest, ArchiveThatCantBeMovedIntoPlaceNamesTheFolder) {
+    // The move is retried for a few seconds before it counts as failed.
+    write_file("out.dat", "o");
+    add_patterns({"out"});
+    wrapper::zip_filename = "results/o.zip";
+    testing::internal::CaptureStderr();
+    EXPECT_NE(wrapper::do_zip_outputs(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to rename temp.zip: -109\n"
+              "wrapper: the output archive results/o.zip was packed, but the folder results does "
+              "not exist; temp.zip removed\n");
+    EXPECT_FALSE(exists("temp.zip"));
+    EXPECT_TRUE(exists("out.dat"));
 }
 
 TEST_F(ZipStepsTest, LeftoverTemporaryArchiveIsReplaced) {
