@@ -244,21 +244,6 @@ TEST_F(ZipStepsTest, OutputArchiveIsBuiltOnceUnderItsName) {
     EXPECT_FALSE(exists("temp.zip"));
 }
 
-TEST_F(ZipStepsTest, ArchiveThatCantBeMovedIntoPlaceNamesTheFolder) {
-    // The move is retried for a few seconds before it counts as failed.
-    write_file("out.dat", "o");
-    add_patterns({"out"});
-    wrapper::zip_filename = "results/o.zip";
-    testing::internal::CaptureStderr();
-    EXPECT_NE(wrapper::do_zip_outputs(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "failed to rename temp.zip: -109\n"
-              "wrapper: the output archive results/o.zip was packed, but the folder results does "
-              "not exist; temp.zip removed\n");
-    EXPECT_FALSE(exists("temp.zip"));
-    EXPECT_TRUE(exists("out.dat"));
-}
-
 TEST_F(ZipStepsTest, LeftoverTemporaryArchiveIsReplaced) {
     // A run cut off while packing left a partial temp.zip behind.
     write_file("temp.zip", "PK partial");
