@@ -464,10 +464,27 @@ void report_after_kill(TASK& task, const JobEnd& end, DriverState& s, const JobS
     s.reports.drain(KILL_REPORT_SECONDS);
 }
 
+// The wait status a task ended for its wall-time limit counts with when it
+// exited with 0 on the end signal: that of the end signal, so that it fails.
+constexpr int WALL_TIME_END_STATUS = SIGTERM;
+
+// Ends the running task that has used up its max_wall_time, and with it
+// the rest of the job (the job fails with the task): SIGTERM, the grace,
+// SIGKILL. Its wait status is then waiting for TASK::poll.
+void end_for_wall_time(TASK& task) {
+    fprintf(stderr, "wrapper: %s ran past its wall-time limit of %g s\n", task.label().c_str(),
+            task.max_wall_time);
+    task.ended_for_wall_time = true;
+    end_job(kill_grace);
+    // What the job used during the grace is the task's too.
+    task.cpu_time();
+}
+
 // Watches the task until it ends (go_on, its wait status in `status`) or
 // the client ends the job (the reason; nothing of the job runs any more).
 // It reports once a second and in between sleeps until a child ends or the
-// client's requests change, so both are acted on at once.
+// client's requests change, so both are acted on at once. A task that runs
+// past its max_wall_time (while not suspended) is ended.
 JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& shares, int& status) {
     double next_report = dtime();
     for (;;) {
@@ -479,12 +496,19 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
             report_after_kill(task, end, s, shares);
             return end;
         }
+        double left = task.wall_time_left();
+        if (left == 0 && !task.suspended && !task.ended_for_wall_time) {
+            end_for_wall_time(task);
+            continue;
+        }
         double now = dtime();
         if (now >= next_report) {
             report_task(task, index, s, shares);
             next_report = now + POLL_PERIOD;
         }
         double wait = next_report - dtime();
+        // The limit is acted on when it is reached, not at the next report.
+        if (left >= 0 && !task.suspended && left < wait) wait = left;
         if (s.reports.waiting()) {
             s.reports.deliver();
             if (s.reports.waiting() && wait > Reports::RETRY_PERIOD) wait = Reports::RETRY_PERIOD;
@@ -495,10 +519,14 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
 
 JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
                         const JobShares& shares) {
-    if (status) {
-        // What the task left behind and the daemons end with the job.
+    if (status || task.ended_for_wall_time) {
+        // What the task left behind and the daemons end with the job. A task
+        // ended for its wall-time limit fails even when it exited with 0 on
+        // the end signal; its own line has told why.
+        bool exited_clean = status == 0;
+        if (exited_clean) status = WALL_TIME_END_STATUS;
         fprintf(stderr, "app exit status: 0x%x\n", static_cast<unsigned>(status));
-        fprintf(stderr, "%s\n", task.explain_end(status).c_str());
+        if (!exited_clean) fprintf(stderr, "%s\n", task.explain_end(status).c_str());
         return JobEnd::failed(TASK_FAILED_STATUS);
     }
     double weight = shares.weight_of(task);

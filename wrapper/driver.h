@@ -35,7 +35,9 @@
 //                   main_thread(0))     busy parsing, unpacking or packing, waiting out
 //                                       a kill grace, or blocked; the job's processes
 //                                       are ended first (checkpoint left as it was)
-//   195     no      kalto_finish(195)   a task ended with a non-zero wait status
+//   195     no      kalto_finish(195)   a task ended with a non-zero wait status, or ran past
+//                                       its max_wall_time and was ended (counted with
+//                                       its wait status then, SIGTERM's when that is 0)
 //   196     no      kalto_finish(196)   the job's `confine` is `required` and this host
 //                                       cannot confine its programs; nothing has run
 //   1       no      kalto_finish(1)     the checkpoint names more tasks than the job has

@@ -33,6 +33,7 @@
 #include "lib/procinfo.h"
 #include "lib/spawn.h"
 #include "lib/str_util.h"
+#include "lib/util.h"
 #include "wrapper/globals.h"
 #include "wrapper/messages.h"
 #include "wrapper/supervision.h"
@@ -85,6 +86,10 @@ int resolve_program(const TASK& t, std::string& out) {
         fprintf(stderr, "application %s missing\n", path);
         if (t.application.empty()) {
             fprintf(stderr, "wrapper: %s has no <application>\n", t.label().c_str());
+        } else {
+            char cwd[KALTO_PATH_MAX];
+            if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "%s", ".");
+            fprintf(stderr, "%s\n", missing_program_line(t, path, cwd).c_str());
         }
         return TASK_PROGRAM_MISSING;
     }
@@ -193,6 +198,42 @@ ChildFailure failure_of(const SpawnReport& r) {
 
 }  // namespace
 
+std::string missing_program_line(const TASK& t, const std::string& path, const std::string& cwd) {
+    constexpr size_t SHOWN = 300;
+    auto show = [](const std::string& v) { return printable(v, SHOWN); };
+    std::string out = "wrapper: " + t.label() + ": ";
+    static const std::string macro = "$PROJECT_DIR";
+    size_t m = t.application.find(macro);
+    if (m != std::string::npos) {
+        std::string dir(aid.project_dir, strnlen(aid.project_dir, sizeof aid.project_dir));
+        std::string rest = t.application.substr(m + macro.size());
+        out += "no program at " + show(path);
+        if (dir.empty()) {
+            out += " (the client gave no project directory, so " + macro + " is empty)";
+        } else {
+            out += " (the project directory " + show(dir) + " followed by " + show(rest) + ")";
+        }
+        return out;
+    }
+    std::string where = path.empty() || path[0] != '/' ? " in the directory " + show(cwd) : "";
+    if (path == t.application) {
+        out += "no program " + show(path) + where;
+    } else {
+        out += "the link file " + show(t.application) + " names " + show(path) +
+               ", which does not exist" + where;
+    }
+    // The name may be a file the packager meant from the project directory.
+    std::string dir(aid.project_dir, strnlen(aid.project_dir, sizeof aid.project_dir));
+    if (!dir.empty() && !t.application.empty() && t.application[0] != '/') {
+        std::string in_project = dir + "/" + t.application;
+        if (kalto_file_exists(in_project.c_str())) {
+            out += "; the project directory has " + show(in_project) + ": name it \"" + macro +
+                   "/" + show(t.application) + "\" in <application>";
+        }
+    }
+    return out;
+}
+
 int TASK::set_up_env_vars(std::vector<char*>& env) const {
     env.clear();
     for (const std::string& e : env_vars) env.push_back(const_cast<char*>(e.c_str()));
@@ -225,6 +266,9 @@ int TASK::run(int argc, char** argv) {
     }
     pid = child.pid;
     suspended = false;
+    wall_time_used = 0;
+    running_since = dtime();
+    ended_for_wall_time = false;
     ended = false;
     wait_status = 0;
     own_cpu_time = 0;
@@ -388,13 +432,27 @@ std::vector<pid_t> passed_over_by(const TASK& t) {
 
 }  // namespace
 
+double TASK::wall_time() const {
+    if (pid <= 0) return 0;
+    if (suspended) return wall_time_used;
+    return wall_time_used + std::max(0.0, dtime() - running_since);
+}
+
+double TASK::wall_time_left() const {
+    // Also refuses NaN and infinity: no limit.
+    if (!(max_wall_time > 0) || !std::isfinite(max_wall_time)) return -1;
+    return std::max(0.0, max_wall_time - wall_time());
+}
+
 void TASK::stop() {
     signal_job_processes(JobSignal::STOP, passed_over_by(*this));
+    if (!suspended) wall_time_used = wall_time();
     suspended = true;
 }
 
 void TASK::resume() {
     signal_job_processes(JobSignal::RESUME, passed_over_by(*this));
+    if (suspended) running_since = dtime();
     suspended = false;
 }
 

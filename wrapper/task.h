@@ -98,6 +98,10 @@ struct TASK {
     bool daemon = false;               // runs in the background for the whole job
     bool append_cmdline_args = false;  // add the wrapper's own arguments at start
     bool multi_process = false;        // stop/resume act on every descendant of the wrapper
+    // Seconds the task may run, time while suspended not counted; past it
+    // the driver ends it and the job fails. 0 (or below, or not a number):
+    // no limit. Not applied to daemons.
+    double max_wall_time = 0;
 
     // ---- Run state ----
     // CPU seconds since the task started of all the job's processes (the
@@ -106,8 +110,15 @@ struct TASK {
     // figure when the task ended.
     double current_cpu_time = 0;
     double final_cpu_time = 0;
-    double starting_cpu = 0;        // CPU seconds of the job before this task (set by the driver)
-    bool suspended = false;         // true while the wrapper holds the task stopped
+    double starting_cpu = 0;  // CPU seconds of the job before this task (set by the driver)
+    bool suspended = false;   // true while the wrapper holds the task stopped
+    // Wall-clock seconds the task has run while not suspended, up to the
+    // last stop (wall_time adds the stretch since), and when that stretch
+    // began (dtime; set by run and resume).
+    double wall_time_used = 0;
+    double running_since = 0;
+    // Set by the driver when it ended the task for its max_wall_time.
+    bool ended_for_wall_time = false;
     pid_t pid = 0;                  // the child's process id; 0 until started
     time_t checkpoint_mtime = 0;    // last seen modification time of checkpoint_filename
     double child_cpu_at_start = 0;  // the job's CPU seconds (job_cpu_time) just before start
@@ -181,10 +192,13 @@ struct TASK {
     // program found here is the one the child runs after changing directory.
     // Prints "<prefix> wrapper: running <path> (<command_line>)".
     // On success stores the child's id in `pid`, clears `suspended`, sets
-    // `child_cpu_at_start` and returns 0. Failures:
+    // `child_cpu_at_start`, starts the count of wall_time and returns 0.
+    // Failures:
     //  - no file at the program path: prints "application <path> missing"
-    //    (and, when `application` is empty, "wrapper: <label> has no
-    //    <application>"), returns TASK_PROGRAM_MISSING, nothing started;
+    //    and then "wrapper: <label> has no <application>" when it is
+    //    empty, or else a line saying where the program was looked for
+    //    (missing_program_line); returns TASK_PROGRAM_MISSING, nothing
+    //    started;
     //  - `application` over 255 characters, a command line over 4,095
     //    characters or over 254 words, a program path that can't be made
     //    absolute: one line naming the task and the start of the value,
@@ -240,9 +254,19 @@ struct TASK {
     // or the file's status can't be read.
     bool has_checkpointed();
 
+    // Wall-clock seconds the task has run since it was started, the time
+    // it was held stopped (between stop and resume) not counted. 0 for a
+    // task not started.
+    double wall_time() const;
+
+    // Seconds left of `max_wall_time` (wall_time counted), at least 0;
+    // a negative number when the task has no limit.
+    double wall_time_left() const;
+
     // Stop / continue the task's whole tree: every descendant of the
     // calling process except the daemons of wrapper::daemons and theirs;
-    // with `multi_process` the daemons too. Sets / clears `suspended`.
+    // with `multi_process` the daemons too. Sets / clears `suspended`, and
+    // holds / restarts the count of wall_time.
     void stop();
     void resume();
 
@@ -259,6 +283,17 @@ struct TASK {
     // changed.
     int set_up_env_vars(std::vector<char*>& env) const;
 };
+
+// The plain line that follows "application <path> missing" for task `t`
+// whose `application` is not empty and whose program was looked for at
+// `path`, without a newline: where the name led and that nothing is there,
+// e.g. "wrapper: task 1 (bin/worker): no program bin/worker in the slot
+// directory /slot (looked for bin/worker; a job file is named
+// "$PROJECT_DIR/bin/worker" in <application>)" for a logical name, or
+// "wrapper: task 1 ($PROJECT_DIR/bin/w): no program /p/bin/w (the project
+// directory /p followed by /bin/w)". `cwd` is the directory a relative
+// path is taken from.
+std::string missing_program_line(const TASK& t, const std::string& path, const std::string& cwd);
 
 // Starts every task of wrapper::daemons in order with TASK::run, each then
 // known to the supervision as a daemon (note_daemon_started). Returns 0, or

@@ -22,6 +22,7 @@ const TaskElement TASK_ELEMENTS[] = {
     {.name = "daemon", .kind = K::FLAG, .flag = &TASK::daemon},
     {.name = "multi_process", .kind = K::FLAG, .flag = &TASK::multi_process},
     {.name = "append_cmdline_args", .kind = K::FLAG, .flag = &TASK::append_cmdline_args},
+    {.name = "max_wall_time", .kind = K::NUMBER, .number = &TASK::max_wall_time},
 };
 
 }  // namespace

@@ -207,6 +207,34 @@ const std::array<const char*, 14> WRAPPER_FILE_NAMES = {"stderr.txt",
                                                         "wrapper_processes.txt",
                                                         "wrapper_processes_temp.txt"};
 
+namespace {
+
+// The plain line after a failed move of temp.zip into place: which folder
+// would not take it. temp.zip is removed.
+void explain_rename(int err) {
+    std::string folder = ".";
+    size_t slash = zip_filename.rfind('/');
+    if (slash != std::string::npos) folder = slash == 0 ? "/" : zip_filename.substr(0, slash);
+    std::string shown =
+        folder == "." ? "the slot directory" : "the folder " + printable(folder, 300);
+    struct stat st;
+    std::string why;
+    if (stat(folder.c_str(), &st) != 0) {
+        why = shown + " does not exist";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = shown + " is not a directory";
+    } else {
+        const char* text = err && err != EINTR ? strerror(err) : "the move failed";
+        why = string_printf("it can't be put into %s: %s", shown.c_str(), text);
+    }
+    // A half-done step leaves nothing behind; a restart packs again anyway.
+    unlink(ZIP_TEMP_FILE);
+    fprintf(stderr, "wrapper: the output archive %s was packed, but %s; %s removed\n",
+            printable(zip_filename, 300).c_str(), why.c_str(), ZIP_TEMP_FILE);
+}
+
+}  // namespace
+
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
     for (const std::string& n : names) {
         if (n == name) return true;
@@ -216,7 +244,13 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names) {
 
 int do_unzip_inputs() {
     for (const std::string& name : unzip_filenames) {
-        if (!kalto_file_exists(name.c_str())) continue;
+        if (!kalto_file_exists(name.c_str())) {
+            // Skipped, as a restart after the archive was unpacked must;
+            // the packager still hears that it was not there.
+            fprintf(stderr, "wrapper: input archive %s does not exist; skipped\n",
+                    printable(name, 300).c_str());
+            continue;
+        }
         // No target directory: members land in the slot with their stored
         // paths; the archive interface refuses any that would land outside.
         // Within what the disk leaves, and never over the wrapper's own
@@ -338,7 +372,9 @@ int do_zip_outputs() {
     sync_file(ZIP_TEMP_FILE);
     retval = kalto_rename(ZIP_TEMP_FILE, zip_filename.c_str());
     if (retval) {
+        int err = errno;
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
+        explain_rename(err);
         return STEP_FAILED;
     }
     return 0;

@@ -29,7 +29,7 @@ auto settings(const TASK& t) {
     return std::make_tuple(t.application, t.exec_dir, t.env_vars, t.stdin_filename,
                            t.stdout_filename, t.stderr_filename, t.checkpoint_filename,
                            t.fraction_done_filename, t.command_line, t.weight, t.daemon,
-                           t.append_cmdline_args, t.multi_process);
+                           t.append_cmdline_args, t.multi_process, t.max_wall_time);
 }
 
 // The bodies of a task to try for element `name` of `kind`: values that

@@ -169,15 +169,46 @@ TEST_F(JobtaskTask, RelativeProgramWithExecDir) {
 }
 
 TEST_F(JobtaskTask, MissingProgramIsNotStarted) {
+    // The line after the missing program's says which name led where.
+    mkdir("proj", 0755);
+    mkdir("proj/bin", 0755);
+    write_file("proj/bin/worker", "#!/bin/sh\n");
+    write_file("link", "<soft_link>gone/prog</soft_link>\n");
+    const std::string proj = dir + "/proj";
     struct Case {
-        const char* application;
-        const char* message;
+        std::string application;
+        std::string project_dir;
+        std::string message;
     } cases[] = {
-        {"no_such_program", "application no_such_program missing\n"},
+        {"no_such_program", "",
+         "application no_such_program missing\n"
+         "wrapper: task 4 (no_such_program): no program no_such_program in the directory " +
+             dir + "\n"},
         // The empty name leaves a cryptic line; the next one says why.
-        {"", "application  missing\nwrapper: task 4 has no <application>\n"},
+        {"", "", "application  missing\nwrapper: task 4 has no <application>\n"},
+        {"$PROJECT_DIR/bin/nope", proj,
+         "application " + proj + "/bin/nope missing\n" +
+             "wrapper: task 4 ($PROJECT_DIR/bin/nope): no program at " + proj +
+             "/bin/nope (the project directory " + proj + " followed by /bin/nope)\n"},
+        {"$PROJECT_DIR/bin/worker", "",
+         "application /bin/worker missing\n"
+         "wrapper: task 4 ($PROJECT_DIR/bin/worker): no program at /bin/worker (the client gave "
+         "no project directory, so $PROJECT_DIR is empty)\n"},
+        {"link", "",
+         "application gone/prog missing\n"
+         "wrapper: task 4 (link): the link file link names gone/prog, which does not exist in "
+         "the directory " +
+             dir + "\n"},
+        // A job file named without $PROJECT_DIR: the line gives the fix.
+        {"bin/worker", proj,
+         "application bin/worker missing\n"
+         "wrapper: task 4 (bin/worker): no program bin/worker in the directory " +
+             dir + "; the project directory has " + proj +
+             "/bin/worker: name it \"$PROJECT_DIR/bin/worker\" in <application>\n"},
     };
     for (const Case& c : cases) {
+        snprintf(wrapper::aid.project_dir, sizeof wrapper::aid.project_dir, "%s",
+                 c.project_dir.c_str());
         TASK t;
         t.number = 4;
         t.application = c.application;

@@ -44,7 +44,11 @@ TEST_F(ZipStepsSlowTest, RenameFailuresEndTheJob) {
     // The directory in the list's place is no list.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "wrapper: initial_file_list can't be read (it is not a regular file); taken as "
-              "absent\nfailed to rename temp.zip: -109\n");
+              "absent\nfailed to rename temp.zip: -109\n"
+              "wrapper: the output archive missing_dir/res.zip was packed, but the folder "
+              "missing_dir does not exist; temp.zip removed\n");
+    EXPECT_FALSE(test_util::exists("temp.zip"));
+    EXPECT_TRUE(test_util::exists("out.dat"));
 }
 
 TEST_F(ZipStepsSlowTest, OutputArchiveOfTwoHundredThousandMembers) {

@@ -90,14 +90,20 @@ TEST_F(ZipStepsTest, UnzipExtractsEachArchiveAndDeletesIt) {
     wrapper::unzip_filenames = {"missing.zip", "a.zip"};
     testing::internal::CaptureStderr();
     (void)wrapper::do_unzip_inputs();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // A missing archive is skipped, with a line.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "wrapper: input archive missing.zip does not exist; skipped\n");
     EXPECT_EQ(read_file("x.txt"), "new x");  // overwritten without a question
     EXPECT_EQ(read_file("y.dat"), "y");
     EXPECT_FALSE(exists("a.zip"));
 
     // A second start finds nothing left to unpack.
     write_file("x.txt", "changed by a task");
+    testing::internal::CaptureStderr();
     (void)wrapper::do_unzip_inputs();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "wrapper: input archive missing.zip does not exist; skipped\n"
+              "wrapper: input archive a.zip does not exist; skipped\n");
     EXPECT_EQ(read_file("x.txt"), "changed by a task");
 }
 
