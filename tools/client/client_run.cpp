@@ -592,10 +592,11 @@ void ClientSession::summarize(const RunOutcome& outcome, int status, int restart
     bool interrupted = user_signal_ != 0 && status == 128 + user_signal_;
     bool resumable = status == CLIENT_QUIT || interrupted;
     bool failed = !resumable && status != CLIENT_FINISHED && status != CLIENT_ABORTED;
-    // A run in a temporary directory of its own leaves nothing behind,
-    // unless asked to or unless it can still be resumed there.
+    // A run in a temporary directory of its own leaves nothing behind once
+    // the job finished, unless asked to; any other end keeps the directory
+    // (its stderr.txt and partial outputs, or what it can resume from).
     bool temporary = !layout_.data_dir.empty() && opt_.slot_dir.empty() && opt_.project_dir.empty();
-    bool remove = temporary && !opt_.keep && !resumable;
+    bool remove = temporary && !opt_.keep && status == CLIENT_FINISHED;
 
     if (failed) {
         printf("why: %s\n", describe_outcome(outcome).c_str());
