@@ -336,7 +336,10 @@ int copy_job_subdir(const std::string& job_dir, const std::string& project_dir,
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path dst = fs::path(project_dir) / name;
-    fs::create_directories(dst, ec);
+    // A copy from an earlier run is replaced whole: copying over it fails
+    // on links and would keep files the job directory no longer has.
+    fs::remove_all(dst, ec);
+    if (!ec) fs::create_directories(dst, ec);
     if (!ec) {
         fs::copy(fs::path(job_dir) / name, dst,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks |
