@@ -198,6 +198,52 @@ TEST(ClientReport, TemporaryDirectoryIsRemovedUnlessKept) {
     EXPECT_NE(p.out().find("the run's directory is kept: " + kept[0]), std::string::npos)
         << p.out();
     EXPECT_EQ(read_file(kept[0] + "/slots/0/kalto_stdout.txt"), "said-on-stdout\n");
+    std::filesystem::remove_all(kept[0]);
+
+    // A failed run keeps its directory, with the evidence, and says where.
+    write_file(job + "/say.sh", "#!/bin/sh\necho said-on-stdout\nexit 1\n", true);
+    ClientProcess failed({job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+    ASSERT_EQ(failed.wait(60), 195) << failed.out() << failed.err();
+    kept = entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(failed.out().find("the run's directory is kept: " + kept[0]), std::string::npos)
+        << failed.out();
+    EXPECT_TRUE(exists(kept[0] + "/slots/0/stderr.txt"));
+}
+
+// Rerunning a finished slot after its script changed is refused with exit
+// status 2 and runs nothing; --fresh runs the new script. The temporary
+// folder holds the one project directory of the slot throughout.
+TEST(ClientReport, FinishedSlotWithAnEditedScriptIsRefusedUntilFresh) {
+    TempDir tmp;
+    std::string job = tmp / "job", scratch = tmp / "scratch", slot = tmp / "slot";
+    std::filesystem::create_directories(job);
+    std::filesystem::create_directories(scratch);
+    write_file(job + "/job.xml",
+               "<job_desc><task><application>say.sh</application></task></job_desc>\n");
+    write_file(job + "/say.sh", "#!/bin/sh\necho one >> ../ran.txt\n", true);
+    auto count = [&] {
+        return std::distance(std::filesystem::directory_iterator(scratch),
+                             std::filesystem::directory_iterator());
+    };
+    {
+        ClientProcess p({"--slot", slot, job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    }
+    EXPECT_EQ(count(), 1);
+    write_file(job + "/say.sh", "#!/bin/sh\necho two >> ../ran.txt\n", true);
+    {
+        ClientProcess p({"--slot", slot, job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 2) << p.out() << p.err();
+        EXPECT_NE(p.err().find(job + "/say.sh has changed since"), std::string::npos) << p.err();
+    }
+    {
+        ClientProcess p({"--slot", slot, "--fresh", job}, tmp.path(), nullptr,
+                        {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    }
+    EXPECT_EQ(read_file(tmp / "ran.txt"), "one\ntwo\n");
+    EXPECT_EQ(count(), 1);
 }
 
 // Reads everything the pseudo-terminal's other end writes until `done`.
