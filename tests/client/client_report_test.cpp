@@ -306,3 +306,62 @@ TEST(ClientReport, LiveLineFitsAnEightyColumnTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Daemons get rows of their own: one that ends while the job runs (and a
+// warning), one the wrapper ends with the job, and one that never starts
+// (no exit code for it, in the table or the report).
+TEST(ClientReport, DaemonRowsSayHowEachEnded) {
+    TempDir tmp;
+    std::string job = tmp / "job";
+    std::filesystem::create_directories(job);
+    write_file(job + "/job.xml",
+               "<job_desc>\n"
+               "<task><application>early.sh</application><daemon/></task>\n"
+               "<task><application>stay.sh</application><daemon/></task>\n"
+               "<task><application>broken.sh</application><daemon/></task>\n"
+               "<task><application>work.sh</application></task>\n"
+               "</job_desc>\n");
+    write_file(job + "/early.sh", "#!/bin/sh\nexit 3\n", true);
+    write_file(job + "/stay.sh", "#!/bin/sh\nexec sleep 60\n", true);
+    write_file(job + "/broken.sh", "#!/no/such/interpreter\nexit 0\n", true);
+    write_file(job + "/work.sh", "#!/bin/sh\nsleep 2.5\n", true);
+    std::string report = tmp / "report.json";
+    ClientProcess p({"--report", report, job}, tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    std::string out = p.out();
+    EXPECT_EQ(count_lines_with(out, "daemon early.sh"), 1) << out;
+    EXPECT_NE(out.find("warning: daemon 1 (early.sh) ended before the job did (3)"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> lines = lines_of(out);
+    auto row = [&lines](const std::string& program) {
+        for (const std::string& l : lines) {
+            if (l.find("daemon " + program) != std::string::npos) return l;
+        }
+        return std::string();
+    };
+    EXPECT_NE(row("stay.sh").find("ended by the wrapper"), std::string::npos) << out;
+    EXPECT_NE(row("broken.sh").find("not started: could not be executed"), std::string::npos)
+        << out;
+
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    ASSERT_EQ(j["daemons"].size(), 3u) << j.dump(2);
+    const nlohmann::json& early = j["daemons"][0];
+    EXPECT_EQ(early["index"], 1);
+    EXPECT_EQ(early["exit_status"], 3);
+    EXPECT_EQ(early["ended_before_the_job"], true);
+    EXPECT_EQ(j["daemons"][1]["ended_by_wrapper"], true);
+    const nlohmann::json& broken = j["daemons"][2];
+    EXPECT_EQ(broken["started"], false);
+    EXPECT_FALSE(broken.contains("exit_status")) << broken.dump();
+    EXPECT_NE(broken["not_started"].get<std::string>().find("could not be executed"),
+              std::string::npos);
+    ASSERT_EQ(j["tasks"].size(), 1u);
+    EXPECT_EQ(j["tasks"][0]["index"], 4);
+    EXPECT_EQ(j["tasks"][0]["exit_status"], 0);
+    EXPECT_TRUE(j.contains("cpu_time_is"));
+}
+
+}  // namespace

@@ -585,7 +585,7 @@ int ClientSession::run(const std::string& app_path) {
 void ClientSession::summarize(const RunOutcome& outcome, int status, int restarts) {
     std::string stderr_path = join_path(layout_.slot_dir, APP_STDERR_FILE);
     std::string stdout_path = join_path(layout_.slot_dir, APP_STDOUT_FILE);
-    print_task_table(stdout, record_.tasks());
+    print_task_table(stdout, record_.tasks(), record_.daemons());
     JobOutputs outputs = collect_job_outputs(layout_);
     print_job_outputs(stdout, outputs);
 

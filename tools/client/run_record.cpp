@@ -103,6 +103,44 @@ bool parse_task_end_line(const std::string& text, int& number, int& code, int& s
     return false;
 }
 
+bool parse_program_end_line(const std::string& text, ProgramEndLine& out) {
+    out = ProgramEndLine();
+    size_t pos;
+    if (text.compare(0, 14, "wrapper: task ") == 0) {
+        pos = 14;
+    } else if (text.compare(0, 16, "wrapper: daemon ") == 0) {
+        pos = 16;
+        out.daemon = true;
+    } else {
+        return false;
+    }
+    if (!number_at(text, pos, out.number)) return false;
+    if (text.compare(pos, 2, " (") != 0) return false;
+    // The name may hold anything: the outcome follows the last ") " before
+    // one of the known phrases.
+    static const char* const phrases[] = {") exited with code ", ") was killed by signal ",
+                                          ") could not "};
+    for (const char* phrase : phrases) {
+        size_t at = text.rfind(phrase);
+        if (at == std::string::npos || at < pos + 2) continue;
+        out.name = text.substr(pos + 2, at - pos - 2);
+        size_t rest = at + strlen(phrase);
+        if (phrase[2] == 'c') {
+            out.reason = text.substr(at + 2);
+            return true;
+        }
+        int value = 0;
+        if (!number_at(text, rest, value)) return false;
+        if (phrase[2] == 'e') {
+            out.code = value;
+        } else {
+            out.signal = value;
+        }
+        return true;
+    }
+    return false;
+}
+
 void LogFollower::skip_to_end() {
     struct stat st;
     offset_ = stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
@@ -161,6 +199,7 @@ RunRecord::RunRecord(std::vector<JobTaskEntry> entries) : entries_(std::move(ent
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].daemon) {
             ++daemons_;
+            daemon_numbers_.push_back(static_cast<int>(i) + 1);
         } else {
             task_numbers_.push_back(static_cast<int>(i) + 1);
         }
@@ -177,6 +216,7 @@ void RunRecord::begin_run(int ntasks_completed, double checkpoint_cpu, double /*
     daemons_seen_ = 0;
     next_task_ = ntasks_completed < 0 ? 0 : ntasks_completed;
     run_first_ = tasks_.size();
+    run_first_daemon_ = daemon_records_.size();
     current_open_ = false;
     causes_.clear();
     if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
@@ -190,7 +230,14 @@ void RunRecord::log_line(const std::string& line, double now) {
     std::string program, args;
     if (parse_running_line(text, program, args)) {
         if (daemons_seen_ < daemons_) {
-            ++daemons_seen_;
+            TaskRecord d;
+            d.daemon = true;
+            d.number = daemon_numbers_[static_cast<size_t>(daemons_seen_++)];
+            d.run = run_;
+            d.program = program;
+            d.command_line = args;
+            d.start = now;
+            daemon_records_.push_back(d);
             return;
         }
         double cpu_start = cpu_;
@@ -214,7 +261,7 @@ void RunRecord::log_line(const std::string& line, double now) {
     }
     TaskRecord* cur = current();
     unsigned status = 0;
-    if (sscanf(text.c_str(), "app exit status: 0x%x", &status) == 1 && cur) {
+    if (sscanf(text.c_str(), "app exit status: 0x%x", &status) == 1 && cur && cur->started) {
         // The Part's own message: the task's raw wait status.
         int st = static_cast<int>(status);
         if (WIFEXITED(st)) cur->exit_code = WEXITSTATUS(st);
@@ -224,13 +271,62 @@ void RunRecord::log_line(const std::string& line, double now) {
     if (!is_plain_cause(text)) return;
     causes_.push_back(text);
     if (causes_.size() > MAX_CAUSES) causes_.erase(causes_.begin());
-    int number = 0, code = -1, sig = 0;
+    ProgramEndLine end;
+    if (!parse_program_end_line(text, end)) return;
+    if (end.daemon) {
+        daemon_ended(end, now);
+        return;
+    }
+    if (!end.reason.empty()) {
+        if (!cur) {
+            // It failed before it could be started, so it has no running line.
+            TaskRecord t;
+            size_t k = static_cast<size_t>(next_task_++);
+            t.number = k < task_numbers_.size() ? task_numbers_[k] : 0;
+            t.run = run_;
+            t.program = end.name;
+            t.start = now;
+            tasks_.push_back(t);
+            current_open_ = true;
+            cur = current();
+        }
+        cur->started = false;
+        cur->not_started = end.reason;
+        cur->exit_code = -1;
+        cur->signal = 0;
+        return;
+    }
     // Tasks run one at a time, so the task that ended is the running one,
     // whatever number the line gives it.
-    if (parse_task_end_line(text, number, code, sig) && cur) {
-        cur->exit_code = code;
-        cur->signal = sig;
+    if (cur && cur->started) {
+        cur->exit_code = end.code;
+        cur->signal = end.signal;
     }
+}
+
+void RunRecord::daemon_ended(const ProgramEndLine& end, double now) {
+    TaskRecord* found = nullptr;
+    for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
+        TaskRecord& d = daemon_records_[i];
+        if (d.end >= 0) continue;
+        size_t e = static_cast<size_t>(d.number - 1);
+        bool same = e < entries_.size() && entries_[e].application == end.name;
+        if (same) {
+            found = &d;
+            break;
+        }
+        if (!found) found = &d;
+    }
+    if (!found) return;
+    found->end = now;
+    if (!end.reason.empty()) {
+        found->started = false;
+        found->not_started = end.reason;
+        return;
+    }
+    found->exit_code = end.code;
+    found->signal = end.signal;
+    found->ended_early = true;
 }
 
 void RunRecord::report(double current_cpu, double checkpoint_cpu) {
@@ -246,12 +342,19 @@ void RunRecord::report(double current_cpu, double checkpoint_cpu) {
 }
 
 void RunRecord::end_run(const RunOutcome& outcome, double now) {
+    // Daemons still running when the job ended were ended with it.
+    for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
+        TaskRecord& d = daemon_records_[i];
+        if (d.end >= 0) continue;
+        d.end = now;
+        d.ended_by_wrapper = true;
+    }
     TaskRecord* t = current();
     current_open_ = false;
     if (!t) return;
     t->end = now;
     OutcomeKind kind = classify_outcome(outcome);
-    if (t->exit_code >= 0 || t->signal != 0) return;
+    if (t->exit_code >= 0 || t->signal != 0 || !t->started) return;
     if (kind == OutcomeKind::FINISHED) {
         // The job finishes only after its last task ended with 0.
         t->exit_code = 0;
@@ -284,24 +387,35 @@ void read_wrapper_checkpoint(const std::string& slot_dir, int& ntasks_completed,
     }
 }
 
-void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks) {
-    if (tasks.empty()) return;
+std::string how_it_ended(const TaskRecord& t) {
+    if (!t.started) return "not started: " + t.not_started;
+    if (t.exit_code >= 0) return std::to_string(t.exit_code);
+    if (t.signal > 0) return "signal " + std::to_string(t.signal);
+    if (t.ended_by_wrapper) return "ended by the wrapper";
+    if (t.stopped) return "stopped";
+    return "-";
+}
+
+void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks,
+                      const std::vector<TaskRecord>& daemons) {
+    if (tasks.empty() && daemons.empty()) return;
     fprintf(out, "tasks:\n  %-4s %-24s %9s %11s  %s\n", "#", "program", "wall", "cpu", "exit");
-    for (const TaskRecord& t : tasks) {
+    auto row = [out](const TaskRecord& t) {
         std::string number = t.number > 0 ? std::to_string(t.number) : "?";
         std::string wall = t.end >= t.start && t.start >= 0 ? format_elapsed(t.end - t.start) : "-";
         char cpu[32] = "-";
         if (t.cpu() >= 0) snprintf(cpu, sizeof cpu, "%.2f s", t.cpu());
-        std::string how = "-";
-        if (t.exit_code >= 0) {
-            how = std::to_string(t.exit_code);
-        } else if (t.signal > 0) {
-            how = "signal " + std::to_string(t.signal);
-        } else if (t.stopped) {
-            how = "stopped";
-        }
-        fprintf(out, "  %-4s %-24s %9s %11s  %s\n", number.c_str(),
-                printable(basename_of(t.program), 24).c_str(), wall.c_str(), cpu, how.c_str());
+        std::string program = printable(basename_of(t.program), t.daemon ? 17 : 24);
+        if (t.daemon) program = "daemon " + program;
+        fprintf(out, "  %-4s %-24s %9s %11s  %s\n", number.c_str(), program.c_str(), wall.c_str(),
+                cpu, printable(how_it_ended(t), 200).c_str());
+    };
+    for (const TaskRecord& t : tasks) row(t);
+    for (const TaskRecord& d : daemons) row(d);
+    for (const TaskRecord& d : daemons) {
+        if (!d.ended_early) continue;
+        fprintf(out, "warning: daemon %d (%s) ended before the job did (%s)\n", d.number,
+                printable(basename_of(d.program), 60).c_str(), how_it_ended(d).c_str());
     }
 }
 

@@ -38,6 +38,21 @@ bool parse_running_line(const std::string& text, std::string& program, std::stri
 // (signal 0) or the signal (code -1). False for any other text.
 bool parse_task_end_line(const std::string& text, int& number, int& code, int& signal);
 
+// Reads the wrapper's lines about a task or daemon that ended or never
+// started: "wrapper: KIND N (NAME) exited with code C[ while the job
+// ran]", "... was killed by signal S ...", and "... could not ..." (the
+// program never started; `reason` is the text from "could not" on).
+// `name` is NAME. False for any other text.
+struct ProgramEndLine {
+    bool daemon = false;
+    int number = 0;
+    std::string name;
+    int code = -1;
+    int signal = 0;
+    std::string reason;  // not empty: it never started
+};
+bool parse_program_end_line(const std::string& text, ProgramEndLine& out);
+
 // Reads the new complete lines of a file that another process appends to
 // (stderr.txt). A file that got shorter (rotated) is read again from its
 // start.
@@ -68,13 +83,18 @@ struct TaskRecord {
     int run = 0;     // which start of the application, from 1
     std::string program;
     std::string command_line;
-    double start = -1;      // seconds since the epoch
-    double end = -1;        // -1: not seen
-    double cpu_start = -1;  // the job's CPU seconds when it started; -1 unknown
-    double cpu_end = -1;    // and when it was last reported
-    int exit_code = -1;     // -1: unknown
-    int signal = 0;         // the signal that ended it, 0 if none known
-    bool stopped = false;   // the run ended (quit, abort, kill) while it ran
+    double start = -1;              // seconds since the epoch
+    double end = -1;                // -1: not seen
+    double cpu_start = -1;          // the job's CPU seconds when it started; -1 unknown
+    double cpu_end = -1;            // and when it was last reported
+    int exit_code = -1;             // -1: unknown
+    int signal = 0;                 // the signal that ended it, 0 if none known
+    bool stopped = false;           // the run ended (quit, abort, kill) while it ran
+    bool daemon = false;            // a daemon of the job, not one of its tasks
+    bool started = true;            // false: the program never started (see not_started)
+    std::string not_started;        // why it never started, as the wrapper says
+    bool ended_by_wrapper = false;  // a daemon still running when the job ended
+    bool ended_early = false;       // a daemon that ended before the job did
 
     // CPU seconds of this task in this run, or -1 when unknown.
     double cpu() const { return cpu_start >= 0 && cpu_end >= cpu_start ? cpu_end - cpu_start : -1; }
@@ -100,6 +120,8 @@ class RunRecord {
     void end_run(const RunOutcome& outcome, double now);
 
     const std::vector<TaskRecord>& tasks() const { return tasks_; }
+    // The daemons of every run, in the order they were started.
+    const std::vector<TaskRecord>& daemons() const { return daemon_records_; }
     // The plain lines of the last run, oldest first (at most 20).
     const std::vector<std::string>& causes() const { return causes_; }
     // "task 2 (burn) exited with code 3" for the last task of the last run
@@ -114,11 +136,15 @@ class RunRecord {
 
   private:
     TaskRecord* current();
+    void daemon_ended(const ProgramEndLine& end, double now);
 
     std::vector<JobTaskEntry> entries_;
     std::vector<int> task_numbers_;  // element numbers of the non-daemons
     int daemons_ = 0;
     std::vector<TaskRecord> tasks_;
+    std::vector<TaskRecord> daemon_records_;
+    size_t run_first_daemon_ = 0;      // first daemon record of the current run
+    std::vector<int> daemon_numbers_;  // element numbers of the daemons
     std::vector<std::string> causes_;
     int run_ = 0;
     int daemons_seen_ = 0;
@@ -135,8 +161,14 @@ class RunRecord {
 void read_wrapper_checkpoint(const std::string& slot_dir, int& ntasks_completed, double& cpu);
 
 // The short table printed at the end of a run: program, wall time, CPU and
-// how each task ended; nothing when no task was seen.
-void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks);
+// how each task ended, then a row per daemon; nothing when neither was
+// seen. A daemon that ended before its job did gets a warning line.
+void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks,
+                      const std::vector<TaskRecord>& daemons = {});
+
+// How a task or daemon ended, as the table shows it: "0", "signal 9",
+// "ended by the wrapper", "not started: REASON", "stopped" or "-".
+std::string how_it_ended(const TaskRecord& t);
 
 // "'text'" quoted for a POSIX shell.
 std::string shell_quote(const std::string& text);
