@@ -364,4 +364,18 @@ TEST(ClientReport, DaemonRowsSayHowEachEnded) {
     EXPECT_TRUE(j.contains("cpu_time_is"));
 }
 
+// A run that cannot be set up still leaves its report, saying why.
+TEST(ClientReport, WrittenWhenSetupFails) {
+    TempDir tmp;
+    std::string job = tmp / "job", report = tmp / "report.json";
+    std::filesystem::create_directories(job);  // no job.xml
+    ClientProcess p({"--report", report, job}, tmp.path());
+    ASSERT_EQ(p.wait(60), 2) << p.out() << p.err();
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    EXPECT_EQ(j["exit_status"], 2);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_NE(j["setup_error"].get<std::string>().find("no job.xml"), std::string::npos) << j;
+    EXPECT_EQ(j["started"], false);
+}
+
 }  // namespace

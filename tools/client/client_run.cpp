@@ -39,6 +39,19 @@ namespace client {
 
 namespace {
 
+// A run that could not be set up: the message, and the report when one
+// was asked for.
+int setup_failed(const ClientOptions& opt, const std::string& message) {
+    fprintf(stderr, "kalto_client: %s\n", message.c_str());
+    if (!opt.report_path.empty()) {
+        std::string error;
+        if (write_setup_failure_report(opt.report_path, message, error) != 0) {
+            fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        }
+    }
+    return CLIENT_SETUP_FAILED;
+}
+
 // Ctrl-C and SIGTERM arrivals; the loop turns them into requests.
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_interrupt_signal = 0;  // the last one's number
@@ -480,10 +493,7 @@ int ClientSession::run_once(const std::string& app_path, RunOutcome& outcome) {
     s.fraction_done_start = opt_.fraction_done_start;
     s.fraction_done_end = opt_.fraction_done_end;
     std::string error;
-    if (write_slot_init_data(layout_, s, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
-    }
+    if (write_slot_init_data(layout_, s, error) != 0) return setup_failed(opt_, error);
 
     std::vector<std::string> args = {app_path, "--nthreads", std::to_string(opt_.nthreads)};
     args.insert(args.end(), opt_.app_args.begin(), opt_.app_args.end());
@@ -496,8 +506,7 @@ int ClientSession::run_once(const std::string& app_path, RunOutcome& outcome) {
     pid_t pid = -1;
     if (spawn_application(app_path, args, layout_.slot_dir, pid, error,
                           join_path(layout_.slot_dir, APP_STDOUT_FILE)) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt_, error);
     }
     if (first_start_ < 0) first_start_ = now_seconds();
     display_.event("started " + shown_command(args) + " (pid " + std::to_string(pid) + ")");
@@ -736,14 +745,13 @@ int run_client(const ClientOptions& opt) {
     bool wrapper = opt.app_path.empty();
     std::string error;
     if (check_job_dir(opt.job_dir, wrapper, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, error);
     }
     if (app.empty() || access(app.c_str(), X_OK) != 0 || !is_file_follow_symlinks(app.c_str())) {
-        fprintf(stderr, "kalto_client: application %s not found or not executable%s\n",
-                app.empty() ? "kalto_wrapper" : app.c_str(),
-                wrapper ? " (build kalto_wrapper, or give --app)" : "");
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, "application " +
+                                     (app.empty() ? std::string("kalto_wrapper") : app) +
+                                     " not found or not executable" +
+                                     (wrapper ? " (build kalto_wrapper, or give --app)" : ""));
     }
     std::string abs_app = absolute_path(app);
     if (!abs_app.empty()) app = abs_app;
@@ -753,16 +761,14 @@ int run_client(const ClientOptions& opt) {
     // the slot out again would change files under the running job.
     pid_t holder = 0;
     if (!opt.slot_dir.empty() && slot_lock_holder(opt.slot_dir, holder)) {
-        fprintf(stderr,
-                "kalto_client: the slot %s is in use: process %d holds its kalto_lockfile (an "
-                "application is running there); nothing was started or changed\n",
-                opt.slot_dir.c_str(), static_cast<int>(holder));
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, "the slot " + opt.slot_dir + " is in use: process " +
+                                     std::to_string(holder) +
+                                     " holds its kalto_lockfile (an application is running "
+                                     "there); nothing was started or changed");
     }
     SlotLayout layout;
     if (prepare_slot(opt, wrapper, layout, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, error);
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("slot: %s%s\n", layout.slot_dir.c_str(), layout.reused ? " (reused)" : "");
@@ -775,8 +781,7 @@ int run_client(const ClientOptions& opt) {
 
     ChannelPeer peer;
     if (peer.create(layout.slot_dir, opt.sysv, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, error);
     }
     if (opt.sysv) printf("channels: System V segment, key 0x%x\n", peer.shm_key());
     SignalSetup signals;

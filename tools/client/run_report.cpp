@@ -31,6 +31,8 @@ json utc_time(double t) {
     return buf;
 }
 
+int write_report_text(const std::string& path, const json& j, std::string& error);
+
 json seconds_or_null(double s) { return s >= 0 && std::isfinite(s) ? json(s) : json(nullptr); }
 
 json task_json(const TaskRecord& t) {
@@ -135,6 +137,12 @@ int write_run_report(const std::string& path, const RunSummary& s, std::string& 
     j["slot_removed"] = s.slot_removed;
     // Names from the job may be any bytes: invalid UTF-8 is replaced, never
     // allowed to end the run with an exception.
+    return write_report_text(path, j, error);
+}
+
+namespace {
+
+int write_report_text(const std::string& path, const json& j, std::string& error) {
     std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     FilePtr f(fopen(path.c_str(), "w"));
     if (!f) {
@@ -148,6 +156,21 @@ int write_run_report(const std::string& path, const RunSummary& s, std::string& 
         return ERR_WRITE;
     }
     return 0;
+}
+
+}  // namespace
+
+int write_setup_failure_report(const std::string& path, const std::string& message,
+                               std::string& error) {
+    json j;
+    j["outcome"] = outcome_word(CLIENT_SETUP_FAILED, false);
+    j["meaning"] = "the run could not be set up: " + message;
+    j["exit_status"] = CLIENT_SETUP_FAILED;
+    j["setup_error"] = message;
+    j["started"] = false;
+    j["tasks"] = json::array();
+    j["daemons"] = json::array();
+    return write_report_text(path, j, error);
 }
 
 }  // namespace client
