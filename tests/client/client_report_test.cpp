@@ -378,4 +378,26 @@ TEST(ClientReport, WrittenWhenSetupFails) {
     EXPECT_EQ(j["started"], false);
 }
 
+// The peak memory of a task is its process tree's resident size at its
+// highest, as sampled: a task holding 200 MiB shows that within 10 %.
+TEST(ClientReport, PeakMemoryOfATask) {
+    TempDir tmp;
+    std::string job = tmp / "job", report = tmp / "report.json";
+    std::filesystem::create_directories(job);
+    write_file(job + "/job.xml",
+               "<job_desc><task><application>hold.sh</application></task></job_desc>\n");
+    write_file(job + "/hold.sh",
+               "#!/bin/sh\nexec python3 -c 'import time\nb = b\"x\" * (200 << 20)\n"
+               "time.sleep(2.5)'\n",
+               true);
+    ClientProcess p({"--report", report, job}, tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    ASSERT_EQ(j["tasks"].size(), 1u) << j.dump(2);
+    ASSERT_TRUE(j["tasks"][0]["peak_memory"].is_number()) << j.dump(2);
+    double mib = j["tasks"][0]["peak_memory"].get<double>() / 1048576;
+    EXPECT_NEAR(mib, 200, 20) << j.dump(2);
+    EXPECT_NE(p.out().find(" MiB"), std::string::npos) << p.out();
+}
+
 }  // namespace

@@ -204,6 +204,7 @@ class ClientSession {
 
   private:
     void read_log();
+    void sample_processes(pid_t app);
     void summarize(const RunOutcome& outcome, int status, int restarts);
     int run_once(const std::string& app_path, RunOutcome& outcome);
     void supervise(pid_t pid, int& wait_status, bool& known);
@@ -238,6 +239,8 @@ class ClientSession {
     bool have_report_ = false;
     AppReport report_;
     RunRecord record_;
+    ProcTreeReader tree_reader_;
+    double last_sample_ = -1;
     LogFollower log_;
     bool killed_by_client_ = false;  // the third Ctrl-C's SIGKILL
     int user_signal_ = 0;            // the signal by which the user stopped the run
@@ -416,6 +419,56 @@ void ClientSession::read_channels() {
     }
 }
 
+// The argument vector of process `pid` ("" entries and all), at most 64 KiB
+// of it; empty when it cannot be read.
+std::vector<std::string> process_argv(int pid) {
+    std::string text;
+    std::vector<std::string> argv;
+    if (!read_small_file("/proc/" + std::to_string(pid) + "/cmdline", text, 1 << 16)) return argv;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\0', pos);
+        if (end == std::string::npos) end = text.size();
+        argv.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return argv;
+}
+
+// Sums the resident size and CPU seconds of `pid` and its descendants in `pm`.
+void tree_figures(ProcMap& pm, int pid, double& resident, double& cpu) {
+    std::vector<int> todo = {pid};
+    while (!todo.empty()) {
+        int id = todo.back();
+        todo.pop_back();
+        auto it = pm.find(id);
+        if (it == pm.end() || it->second.visited) continue;
+        it->second.visited = true;
+        resident += it->second.resident_size;
+        cpu += it->second.user_time + it->second.kernel_time + it->second.reaped_children_time;
+        for (int c : it->second.children) todo.push_back(c);
+    }
+}
+
+// The memory of each task and daemon: every process the application has
+// started is one of them, with whatever that process started in turn.
+void ClientSession::sample_processes(pid_t app) {
+    ProcMap pm;
+    if (tree_reader_.setup_tree(static_cast<int>(app), pm) != 0) return;
+    auto root = pm.find(static_cast<int>(app));
+    if (root == pm.end()) return;
+    std::vector<int> children = root->second.children;
+    std::vector<std::string> own = process_argv(static_cast<int>(app));
+    for (int child : children) {
+        double resident = 0, cpu = 0;
+        tree_figures(pm, child, resident, cpu);
+        std::vector<std::string> argv = process_argv(child);
+        // Still the application's copy: it has not started its program yet.
+        if (argv == own) argv.clear();
+        record_.sample(child, argv, resident, cpu);
+    }
+}
+
 void ClientSession::read_log() {
     double now = wall_seconds();
     for (const std::string& line : log_.take_lines()) record_.log_line(line, now);
@@ -448,6 +501,10 @@ void ClientSession::supervise(pid_t pid, int& wait_status, bool& known) {
         }
         read_channels();
         read_log();
+        if (last_sample_ < 0 || now - last_sample_ >= 0.5) {
+            sample_processes(pid);
+            last_sample_ = now;
+        }
         display_.update(progress(now), now);
         take_keys(keys_.wait_keys(100));
     }

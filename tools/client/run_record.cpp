@@ -341,6 +341,51 @@ void RunRecord::report(double current_cpu, double checkpoint_cpu) {
     }
 }
 
+bool RunRecord::sample(int pid, const std::vector<std::string>& argv, double resident, double cpu) {
+    auto matches = [&argv](const TaskRecord& t) {
+        // A program runs as argv[0]; a script as its interpreter's argument.
+        for (size_t i = 0; i < argv.size() && i < 3; ++i) {
+            if (argv[i] == t.program) return true;
+        }
+        return false;
+    };
+    TaskRecord* found = nullptr;
+    for (size_t i = run_first_daemon_; i < daemon_records_.size() && !found; ++i) {
+        if (daemon_records_[i].pid == pid) found = &daemon_records_[i];
+    }
+    for (size_t i = run_first_; i < tasks_.size() && !found; ++i) {
+        if (tasks_[i].pid == pid) found = &tasks_[i];
+    }
+    if (!found) {
+        for (size_t i = run_first_daemon_; i < daemon_records_.size() && !found; ++i) {
+            TaskRecord& d = daemon_records_[i];
+            if (d.pid == 0 && d.end < 0 && d.started && matches(d)) found = &d;
+        }
+        TaskRecord* cur = current();
+        if (!found && cur && cur->pid == 0 && cur->started && matches(*cur)) found = cur;
+        if (!found && !argv.empty()) {
+            // A program that replaced itself (a script's "exec") no longer
+            // shows its name: taken when it is the one waiting to be seen.
+            std::vector<TaskRecord*> open;
+            for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
+                TaskRecord& d = daemon_records_[i];
+                if (d.pid == 0 && d.end < 0 && d.started) open.push_back(&d);
+            }
+            if (cur && cur->pid == 0 && cur->started) open.push_back(cur);
+            if (open.size() == 1) found = open[0];
+        }
+        if (!found) return false;
+        found->pid = pid;
+    }
+    if (resident > found->peak_memory) found->peak_memory = resident;
+    if (found->daemon && cpu >= 0) {
+        // A daemon's CPU time is its tree's, as sampled.
+        found->cpu_start = 0;
+        if (cpu > found->cpu_end) found->cpu_end = cpu;
+    }
+    return true;
+}
+
 void RunRecord::end_run(const RunOutcome& outcome, double now) {
     // Daemons still running when the job ended were ended with it.
     for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
@@ -399,7 +444,8 @@ std::string how_it_ended(const TaskRecord& t) {
 void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks,
                       const std::vector<TaskRecord>& daemons) {
     if (tasks.empty() && daemons.empty()) return;
-    fprintf(out, "tasks:\n  %-4s %-24s %9s %11s  %s\n", "#", "program", "wall", "cpu", "exit");
+    fprintf(out, "tasks:\n  %-4s %-24s %9s %11s %11s  %s\n", "#", "program", "wall", "cpu",
+            "memory", "exit");
     auto row = [out](const TaskRecord& t) {
         std::string number = t.number > 0 ? std::to_string(t.number) : "?";
         std::string wall = t.end >= t.start && t.start >= 0 ? format_elapsed(t.end - t.start) : "-";
@@ -407,8 +453,11 @@ void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks,
         if (t.cpu() >= 0) snprintf(cpu, sizeof cpu, "%.2f s", t.cpu());
         std::string program = printable(basename_of(t.program), t.daemon ? 17 : 24);
         if (t.daemon) program = "daemon " + program;
-        fprintf(out, "  %-4s %-24s %9s %11s  %s\n", number.c_str(), program.c_str(), wall.c_str(),
-                cpu, printable(how_it_ended(t), 200).c_str());
+        char memory[32] = "-";
+        if (t.peak_memory >= 0)
+            snprintf(memory, sizeof memory, "%.1f MiB", t.peak_memory / 1048576);
+        fprintf(out, "  %-4s %-24s %9s %11s %11s  %s\n", number.c_str(), program.c_str(),
+                wall.c_str(), cpu, memory, printable(how_it_ended(t), 200).c_str());
     };
     for (const TaskRecord& t : tasks) row(t);
     for (const TaskRecord& d : daemons) row(d);

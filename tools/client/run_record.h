@@ -95,6 +95,9 @@ struct TaskRecord {
     std::string not_started;        // why it never started, as the wrapper says
     bool ended_by_wrapper = false;  // a daemon still running when the job ended
     bool ended_early = false;       // a daemon that ended before the job did
+    double peak_memory = -1;        // bytes: the highest summed resident size of its
+                                    // process tree the client sampled; -1 never sampled
+    int pid = 0;                    // its process, once the client has seen it
 
     // CPU seconds of this task in this run, or -1 when unknown.
     double cpu() const { return cpu_start >= 0 && cpu_end >= cpu_start ? cpu_end - cpu_start : -1; }
@@ -118,6 +121,15 @@ class RunRecord {
 
     // The application ended with `outcome`.
     void end_run(const RunOutcome& outcome, double now);
+
+    // One sample of a process the application (the wrapper) started: its
+    // id, the argument vector it runs with, and the summed resident size and
+    // CPU seconds of its process tree. The process is matched to the task
+    // or daemon of the current run whose program it runs, or else to the
+    // only one not yet matched; `argv` is empty for a process that has not
+    // yet started its program (it is passed over).
+    // Returns whether it was matched.
+    bool sample(int pid, const std::vector<std::string>& argv, double resident, double cpu);
 
     const std::vector<TaskRecord>& tasks() const { return tasks_; }
     // The daemons of every run, in the order they were started.

@@ -46,6 +46,7 @@ json task_json(const TaskRecord& t) {
     j["wall_time"] = t.end >= t.start && t.start >= 0 ? json(t.end - t.start) : json(nullptr);
     j["cpu_time"] = seconds_or_null(t.cpu());
     j["started"] = t.started;
+    j["peak_memory"] = t.peak_memory >= 0 ? json(t.peak_memory) : json(nullptr);
     if (t.started) {
         j["exit_status"] = t.exit_code >= 0 ? json(t.exit_code) : json(nullptr);
         j["signal"] = t.signal > 0 ? json(t.signal) : json(nullptr);
