@@ -74,8 +74,11 @@ TEST(ClientRecord, LineFormsOfTheWrapper) {
 // Two daemons and three tasks; the second run starts at the checkpoint's
 // task and fails there.
 TEST(ClientRecord, TasksAcrossRunsDaemonsLeftOut) {
-    std::vector<client::JobTaskEntry> entries = {
-        {"d1", true}, {"a", false}, {"d2", true}, {"b", false}, {"c", false}};
+    std::vector<client::JobTaskEntry> entries = {{"d1", true, "", ""},
+                                                 {"a", false, "", ""},
+                                                 {"d2", true, "", ""},
+                                                 {"b", false, "", ""},
+                                                 {"c", false, "", ""}};
     client::RunRecord rec(entries);
     rec.begin_run(0, 0, 100);
     rec.log_line("wrapper: starting", 100);

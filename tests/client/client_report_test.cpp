@@ -318,12 +318,13 @@ TEST(ClientReport, DaemonRowsSayHowEachEnded) {
     std::filesystem::create_directories(job);
     write_file(job + "/job.xml",
                "<job_desc>\n"
-               "<task><application>early.sh</application><daemon/></task>\n"
+               "<task><application>early.sh</application><daemon/>"
+               "<stdout_filename>early.out</stdout_filename></task>\n"
                "<task><application>stay.sh</application><daemon/></task>\n"
                "<task><application>broken.sh</application><daemon/></task>\n"
                "<task><application>work.sh</application></task>\n"
                "</job_desc>\n");
-    write_file(job + "/early.sh", "#!/bin/sh\nexit 3\n", true);
+    write_file(job + "/early.sh", "#!/bin/sh\necho 12345\nexit 3\n", true);
     write_file(job + "/stay.sh", "#!/bin/sh\nexec sleep 60\n", true);
     write_file(job + "/broken.sh", "#!/no/such/interpreter\nexit 0\n", true);
     write_file(job + "/work.sh", "#!/bin/sh\nsleep 2.5\n", true);
@@ -352,6 +353,8 @@ TEST(ClientReport, DaemonRowsSayHowEachEnded) {
     EXPECT_EQ(early["index"], 1);
     EXPECT_EQ(early["exit_status"], 3);
     EXPECT_EQ(early["ended_before_the_job"], true);
+    EXPECT_EQ(early["stdout_bytes"], 6);
+    EXPECT_TRUE(early["stderr_bytes"].is_null());
     EXPECT_EQ(j["daemons"][1]["ended_by_wrapper"], true);
     const nlohmann::json& broken = j["daemons"][2];
     EXPECT_EQ(broken["started"], false);

@@ -193,6 +193,7 @@ class ClientSession {
           schedule_(opt.schedule),
           record_(layout.archives.tasks),
           log_(join_path(layout.slot_dir, APP_STDERR_FILE)) {
+        record_.set_slot_dir(layout.slot_dir);
         wu_cpu_time_ = opt.wu_cpu_time;
         if (layout.reused && !opt.wu_cpu_time_given) wu_cpu_time_ = layout.previous_wu_cpu_time;
         for (const ScheduledAction& a : opt.schedule) {

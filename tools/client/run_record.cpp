@@ -43,6 +43,12 @@ bool number_at(const std::string& s, size_t& pos, int& out) {
     return true;
 }
 
+double file_size_or(const std::string& path, double missing) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return missing;
+    return static_cast<double>(st.st_size);
+}
+
 std::string basename_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -217,6 +223,15 @@ void RunRecord::begin_run(int ntasks_completed, double checkpoint_cpu, double /*
     next_task_ = ntasks_completed < 0 ? 0 : ntasks_completed;
     run_first_ = tasks_.size();
     run_first_daemon_ = daemon_records_.size();
+    // The programs may write before their start is read from the log: each
+    // file is measured now, before any of them runs (a missing one is 0).
+    output_sizes_.clear();
+    for (const JobTaskEntry& e : entries_) {
+        for (const std::string* name : {&e.stdout_filename, &e.stderr_filename}) {
+            std::string path = output_path(*name);
+            if (!path.empty()) output_sizes_[path] = file_size_or(path, 0);
+        }
+    }
     current_open_ = false;
     causes_.clear();
     if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
@@ -237,6 +252,8 @@ void RunRecord::log_line(const std::string& line, double now) {
             d.program = program;
             d.command_line = args;
             d.start = now;
+            size_t e = static_cast<size_t>(d.number - 1);
+            note_output_files(d, e < entries_.size() ? &entries_[e] : nullptr);
             daemon_records_.push_back(d);
             return;
         }
@@ -245,6 +262,7 @@ void RunRecord::log_line(const std::string& line, double now) {
             // The wrapper starts the next task only after one ended with 0.
             prev->end = now;
             prev->exit_code = 0;
+            count_output_bytes(*prev);
             if (prev->cpu_end >= 0) cpu_start = prev->cpu_end;
         }
         TaskRecord t;
@@ -255,6 +273,8 @@ void RunRecord::log_line(const std::string& line, double now) {
         t.command_line = args;
         t.start = now;
         t.cpu_start = cpu_start;
+        size_t e = static_cast<size_t>(t.number - 1);
+        note_output_files(t, t.number > 0 && e < entries_.size() ? &entries_[e] : nullptr);
         tasks_.push_back(t);
         current_open_ = true;
         return;
@@ -319,6 +339,7 @@ void RunRecord::daemon_ended(const ProgramEndLine& end, double now) {
     }
     if (!found) return;
     found->end = now;
+    count_output_bytes(*found);
     if (!end.reason.empty()) {
         found->started = false;
         found->not_started = end.reason;
@@ -339,6 +360,36 @@ void RunRecord::report(double current_cpu, double checkpoint_cpu) {
         if (figure > t->cpu_end) t->cpu_end = figure;
         if (t->cpu_start > t->cpu_end) t->cpu_start = t->cpu_end;
     }
+}
+
+std::string RunRecord::output_path(const std::string& name) const {
+    if (name.empty() || slot_dir_.empty()) return "";
+    return name[0] == '/' ? name : join_path(slot_dir_, name);
+}
+
+void RunRecord::note_output_files(TaskRecord& t, const JobTaskEntry* entry) {
+    if (!entry) return;
+    t.stdout_path = output_path(entry->stdout_filename);
+    t.stderr_path = output_path(entry->stderr_filename);
+    auto base = [this](const std::string& path) {
+        if (path.empty()) return -1.0;
+        auto it = output_sizes_.find(path);
+        return it != output_sizes_.end() ? it->second : file_size_or(path, 0);
+    };
+    t.stdout_base = base(t.stdout_path);
+    t.stderr_base = base(t.stderr_path);
+}
+
+void RunRecord::count_output_bytes(TaskRecord& t) {
+    auto grown = [this](const std::string& path, double base) {
+        if (path.empty() || base < 0) return -1.0;
+        double now = file_size_or(path, -1);
+        if (now < 0) return -1.0;
+        output_sizes_[path] = now;
+        return now >= base ? now - base : now;
+    };
+    t.stdout_bytes = grown(t.stdout_path, t.stdout_base);
+    t.stderr_bytes = grown(t.stderr_path, t.stderr_base);
 }
 
 bool RunRecord::sample(int pid, const std::vector<std::string>& argv, double resident, double cpu) {
@@ -393,11 +444,13 @@ void RunRecord::end_run(const RunOutcome& outcome, double now) {
         if (d.end >= 0) continue;
         d.end = now;
         d.ended_by_wrapper = true;
+        count_output_bytes(d);
     }
     TaskRecord* t = current();
     current_open_ = false;
     if (!t) return;
     t->end = now;
+    count_output_bytes(*t);
     OutcomeKind kind = classify_outcome(outcome);
     if (t->exit_code >= 0 || t->signal != 0 || !t->started) return;
     if (kind == OutcomeKind::FINISHED) {

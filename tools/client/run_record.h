@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,11 @@ struct TaskRecord {
     double peak_memory = -1;        // bytes: the highest summed resident size of its
                                     // process tree the client sampled; -1 never sampled
     int pid = 0;                    // its process, once the client has seen it
+    // Bytes it added to its stdout and stderr files (-1: it has none, or
+    // unknown), and those files' paths and sizes when it started.
+    double stdout_bytes = -1, stderr_bytes = -1;
+    std::string stdout_path, stderr_path;
+    double stdout_base = -1, stderr_base = -1;
 
     // CPU seconds of this task in this run, or -1 when unknown.
     double cpu() const { return cpu_start >= 0 && cpu_end >= cpu_start ? cpu_end - cpu_start : -1; }
@@ -108,6 +114,10 @@ class RunRecord {
     // `entries` are job.xml's task elements (daemons included) in file
     // order; the wrapper starts the daemons first, then the tasks.
     explicit RunRecord(std::vector<JobTaskEntry> entries);
+
+    // The slot the job runs in: the tasks' stdout and stderr files are
+    // found there. Without it their sizes stay unknown.
+    void set_slot_dir(const std::string& slot_dir) { slot_dir_ = slot_dir; }
 
     // A new start of the application, at `now`, when the slot's checkpoint
     // names `ntasks_completed` finished tasks and `checkpoint_cpu` seconds.
@@ -149,6 +159,14 @@ class RunRecord {
   private:
     TaskRecord* current();
     void daemon_ended(const ProgramEndLine& end, double now);
+    void note_output_files(TaskRecord& t, const JobTaskEntry* entry);
+    void count_output_bytes(TaskRecord& t);
+    std::string output_path(const std::string& name) const;
+    std::string slot_dir_;
+    // Where each stdout and stderr file of the current run was last
+    // measured: a task's bytes are counted from there (the run's start, or
+    // the end of the task before it that wrote to the same file).
+    std::map<std::string, double> output_sizes_;
 
     std::vector<JobTaskEntry> entries_;
     std::vector<int> task_numbers_;  // element numbers of the non-daemons

@@ -47,6 +47,8 @@ json task_json(const TaskRecord& t) {
     j["cpu_time"] = seconds_or_null(t.cpu());
     j["started"] = t.started;
     j["peak_memory"] = t.peak_memory >= 0 ? json(t.peak_memory) : json(nullptr);
+    j["stdout_bytes"] = t.stdout_bytes >= 0 ? json(t.stdout_bytes) : json(nullptr);
+    j["stderr_bytes"] = t.stderr_bytes >= 0 ? json(t.stderr_bytes) : json(nullptr);
     if (t.started) {
         j["exit_status"] = t.exit_code >= 0 ? json(t.exit_code) : json(nullptr);
         j["signal"] = t.signal > 0 ? json(t.signal) : json(nullptr);

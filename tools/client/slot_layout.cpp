@@ -444,6 +444,10 @@ int read_job_archives(const std::string& path, JobArchives& out) {
             std::string app;
             if (xp.parse_string("application", app)) {
                 out.tasks.back().application = app;
+            } else if (xp.parse_string("stdout_filename", app)) {
+                out.tasks.back().stdout_filename = app;
+            } else if (xp.parse_string("stderr_filename", app)) {
+                out.tasks.back().stderr_filename = app;
             } else if (xp.parse_bool("daemon", flag)) {
                 out.tasks.back().daemon = flag;
             }

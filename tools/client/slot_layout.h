@@ -61,6 +61,8 @@ constexpr const char* APP_STDERR_FILE = "stderr.txt";
 struct JobTaskEntry {
     std::string application;
     bool daemon = false;
+    std::string stdout_filename;  // "" when it has none
+    std::string stderr_filename;
 };
 
 // What job.xml says about archives, and its task elements in file order.
