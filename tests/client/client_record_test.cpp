@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "api/app_init_data.h"
+#include "lib/error_numbers.h"
 #include "lib/str_util.h"
 #include "tests/client/client_test_util.h"
 #include "tools/client/client_files.h"
@@ -72,8 +74,11 @@ TEST(ClientRecord, LineFormsOfTheWrapper) {
 // Two daemons and three tasks; the second run starts at the checkpoint's
 // task and fails there.
 TEST(ClientRecord, TasksAcrossRunsDaemonsLeftOut) {
-    std::vector<client::JobTaskEntry> entries = {
-        {"d1", true}, {"a", false}, {"d2", true}, {"b", false}, {"c", false}};
+    std::vector<client::JobTaskEntry> entries = {{"d1", true, "", ""},
+                                                 {"a", false, "", ""},
+                                                 {"d2", true, "", ""},
+                                                 {"b", false, "", ""},
+                                                 {"c", false, "", ""}};
     client::RunRecord rec(entries);
     rec.begin_run(0, 0, 100);
     rec.log_line("wrapper: starting", 100);
@@ -314,6 +319,126 @@ TEST_F(ClientLayout, FinishedSlotWithAChangedJobFileNeedsFresh) {
     EXPECT_EQ(read_file(layout.project_dir + "/job.xml"), "<job_desc></job_desc>\n");
 }
 
+// Any job file counts, not only job.xml, and so does a slot laid out again
+// into a given project directory: its finish marker stays, so the wrapper
+// would only repeat the old run.
+TEST_F(ClientLayout, FinishedSlotRefusesAnyChangedJobFile) {
+    struct Case {
+        const char* what;
+        bool project_dir;  // the later runs give --project-dir
+        std::function<void(const std::string& job)> edit;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"script, reused slot", false,
+         [](const std::string& j) { write_file(j + "/run.sh", "#!/bin/sh\nexit 1\n", true); },
+         "run.sh"},
+        {"script, --project-dir", true,
+         [](const std::string& j) { write_file(j + "/run.sh", "#!/bin/sh\nexit 1\n", true); },
+         "run.sh"},
+        {"job.xml, --project-dir", true,
+         [](const std::string& j) { write_file(j + "/job.xml", "<job_desc/>\n"); }, "job.xml"},
+        {"file in a subdirectory", false,
+         [](const std::string& j) { write_file(j + "/bin/deep/data", "deeper"); }, "bin/deep/data"},
+        {"file added", true, [](const std::string& j) { write_file(j + "/extra.txt", "new"); },
+         "extra.txt"},
+        {"file removed", false, [](const std::string& j) { unlink((j + "/run.sh").c_str()); },
+         "run.sh (removed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::filesystem::copy(job_, tmp / "job",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::copy_symlinks);
+        client::ClientOptions opt;
+        opt.job_dir = tmp / "job";
+        opt.slot_dir = tmp / "slot";
+        if (c.project_dir) opt.project_dir = tmp / "project";
+        client::SlotLayout layout;
+        std::string error;
+        ASSERT_EQ(client::prepare_slot(opt, true, layout, error), 0) << error;
+        ASSERT_EQ(client::write_slot_init_data(layout, client::InitDataSettings(), error), 0);
+
+        // Unchanged and unfinished, unchanged and finished: laid out again.
+        ASSERT_EQ(client::prepare_slot(opt, true, layout, error), 0) << error;
+        write_file(layout.slot_dir + "/kalto_finish_called", "0\n");
+        ASSERT_EQ(client::prepare_slot(opt, true, layout, error), 0) << error;
+        EXPECT_TRUE(layout.notes.empty() ||
+                    layout.notes.back().find("changed") == std::string::npos);
+
+        c.edit(opt.job_dir);
+        EXPECT_EQ(client::prepare_slot(opt, true, layout, error), ERR_INVALID_PARAM);
+        EXPECT_NE(error.find(opt.job_dir + "/" + c.named + " has changed since"), std::string::npos)
+            << error;
+        EXPECT_NE(error.find("--fresh"), std::string::npos) << error;
+
+        // Unfinished: goes on, with a note naming the file.
+        unlink((opt.slot_dir + "/kalto_finish_called").c_str());
+        ASSERT_EQ(client::prepare_slot(opt, true, layout, error), 0) << error;
+        std::string notes;
+        for (const std::string& n : layout.notes) notes += n + "\n";
+        EXPECT_NE(notes.find(opt.job_dir + "/" + c.named + " has changed since"), std::string::npos)
+            << notes;
+    }
+}
+
+// A --slot run without --project-dir keeps using the project directory its
+// slot names; --fresh removes that one before it makes another; nothing
+// else piles up in the temporary folder.
+TEST_F(ClientLayout, SlotRunsLeaveOneProjectDirectoryInTheTemporaryFolder) {
+    std::string temp = tmp_ / "temp";
+    std::filesystem::create_directories(temp);
+    const char* old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", temp.c_str(), 1);
+    auto entries = [&temp] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(temp)) {
+            names.push_back(e.path().string());
+        }
+        return names;
+    };
+    client::SlotLayout first, layout;
+    std::string error;
+    ASSERT_EQ(client::prepare_slot(opt_, true, first, error), 0) << error;
+    ASSERT_EQ(client::write_slot_init_data(first, client::InitDataSettings(), error), 0);
+    std::vector<std::string> made = entries();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(first.project_dir.compare(0, made[0].size(), made[0]), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+        EXPECT_TRUE(layout.reused);
+        EXPECT_EQ(layout.project_dir, first.project_dir);
+    }
+    EXPECT_EQ(entries(), made);
+
+    opt_.fresh = true;
+    ASSERT_EQ(client::prepare_slot(opt_, true, layout, error), 0) << error;
+    EXPECT_FALSE(layout.reused);
+    EXPECT_FALSE(exists(made[0]));
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(exists(layout.project_dir + "/run.sh"));
+
+    // A setup that fails leaves nothing there either.
+    client::ClientOptions bad;
+    bad.job_dir = job_;
+    bad.slot_dir = job_;  // refused: the slot would be the job itself
+    EXPECT_NE(client::prepare_slot(bad, true, layout, error), 0);
+    client::ClientOptions no_slot;
+    no_slot.job_dir = job_;
+    no_slot.project_dir = job_;  // refused after the data directory is made
+    EXPECT_NE(client::prepare_slot(no_slot, true, layout, error), 0);
+    EXPECT_EQ(entries().size(), 1u);
+
+    if (old) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
 TEST_F(ClientLayout, FreshLeavesADirectoryThatIsNoSlotAlone) {
     std::filesystem::create_directories(opt_.slot_dir);
     write_file(opt_.slot_dir + "/precious", "keep me");
@@ -337,5 +462,4 @@ TEST_F(ClientLayout, UserNameWithoutTheNameService) {
     ASSERT_NE(pw, nullptr);
     EXPECT_STREQ(aid.user_name, pw->pw_name);
 }
-
 }  // namespace

@@ -198,6 +198,52 @@ TEST(ClientReport, TemporaryDirectoryIsRemovedUnlessKept) {
     EXPECT_NE(p.out().find("the run's directory is kept: " + kept[0]), std::string::npos)
         << p.out();
     EXPECT_EQ(read_file(kept[0] + "/slots/0/kalto_stdout.txt"), "said-on-stdout\n");
+    std::filesystem::remove_all(kept[0]);
+
+    // A failed run keeps its directory, with the evidence, and says where.
+    write_file(job + "/say.sh", "#!/bin/sh\necho said-on-stdout\nexit 1\n", true);
+    ClientProcess failed({job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+    ASSERT_EQ(failed.wait(60), 195) << failed.out() << failed.err();
+    kept = entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(failed.out().find("the run's directory is kept: " + kept[0]), std::string::npos)
+        << failed.out();
+    EXPECT_TRUE(exists(kept[0] + "/slots/0/stderr.txt"));
+}
+
+// Rerunning a finished slot after its script changed is refused with exit
+// status 2 and runs nothing; --fresh runs the new script. The temporary
+// folder holds the one project directory of the slot throughout.
+TEST(ClientReport, FinishedSlotWithAnEditedScriptIsRefusedUntilFresh) {
+    TempDir tmp;
+    std::string job = tmp / "job", scratch = tmp / "scratch", slot = tmp / "slot";
+    std::filesystem::create_directories(job);
+    std::filesystem::create_directories(scratch);
+    write_file(job + "/job.xml",
+               "<job_desc><task><application>say.sh</application></task></job_desc>\n");
+    write_file(job + "/say.sh", "#!/bin/sh\necho one >> ../ran.txt\n", true);
+    auto count = [&] {
+        return std::distance(std::filesystem::directory_iterator(scratch),
+                             std::filesystem::directory_iterator());
+    };
+    {
+        ClientProcess p({"--slot", slot, job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    }
+    EXPECT_EQ(count(), 1);
+    write_file(job + "/say.sh", "#!/bin/sh\necho two >> ../ran.txt\n", true);
+    {
+        ClientProcess p({"--slot", slot, job}, tmp.path(), nullptr, {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 2) << p.out() << p.err();
+        EXPECT_NE(p.err().find(job + "/say.sh has changed since"), std::string::npos) << p.err();
+    }
+    {
+        ClientProcess p({"--slot", slot, "--fresh", job}, tmp.path(), nullptr,
+                        {"TMPDIR=" + scratch});
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    }
+    EXPECT_EQ(read_file(tmp / "ran.txt"), "one\ntwo\n");
+    EXPECT_EQ(count(), 1);
 }
 
 // Reads everything the pseudo-terminal's other end writes until `done`.
@@ -257,6 +303,104 @@ TEST(ClientReport, LiveLineFitsAnEightyColumnTerminal) {
         EXPECT_TRUE(state) << line;
     }
     EXPECT_GE(redraws, 3) << all;
+}
+
+}  // namespace
+
+namespace {
+
+// Daemons get rows of their own: one that ends while the job runs (and a
+// warning), one the wrapper ends with the job, and one that never starts
+// (no exit code for it, in the table or the report).
+TEST(ClientReport, DaemonRowsSayHowEachEnded) {
+    TempDir tmp;
+    std::string job = tmp / "job";
+    std::filesystem::create_directories(job);
+    write_file(job + "/job.xml",
+               "<job_desc>\n"
+               "<task><application>early.sh</application><daemon/>"
+               "<stdout_filename>early.out</stdout_filename></task>\n"
+               "<task><application>stay.sh</application><daemon/></task>\n"
+               "<task><application>broken.sh</application><daemon/></task>\n"
+               "<task><application>work.sh</application></task>\n"
+               "</job_desc>\n");
+    write_file(job + "/early.sh", "#!/bin/sh\necho 12345\nexit 3\n", true);
+    write_file(job + "/stay.sh", "#!/bin/sh\nexec sleep 60\n", true);
+    write_file(job + "/broken.sh", "#!/no/such/interpreter\nexit 0\n", true);
+    write_file(job + "/work.sh", "#!/bin/sh\nsleep 2.5\n", true);
+    std::string report = tmp / "report.json";
+    ClientProcess p({"--report", report, job}, tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    std::string out = p.out();
+    EXPECT_EQ(count_lines_with(out, "daemon early.sh"), 1) << out;
+    EXPECT_NE(out.find("warning: daemon 1 (early.sh) ended before the job did (3)"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> lines = lines_of(out);
+    auto row = [&lines](const std::string& program) {
+        for (const std::string& l : lines) {
+            if (l.find("daemon " + program) != std::string::npos) return l;
+        }
+        return std::string();
+    };
+    EXPECT_NE(row("stay.sh").find("ended by the wrapper"), std::string::npos) << out;
+    EXPECT_NE(row("broken.sh").find("not started: could not be executed"), std::string::npos)
+        << out;
+
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    ASSERT_EQ(j["daemons"].size(), 3u) << j.dump(2);
+    const nlohmann::json& early = j["daemons"][0];
+    EXPECT_EQ(early["index"], 1);
+    EXPECT_EQ(early["exit_status"], 3);
+    EXPECT_EQ(early["ended_before_the_job"], true);
+    EXPECT_EQ(early["stdout_bytes"], 6);
+    EXPECT_TRUE(early["stderr_bytes"].is_null());
+    EXPECT_EQ(j["daemons"][1]["ended_by_wrapper"], true);
+    const nlohmann::json& broken = j["daemons"][2];
+    EXPECT_EQ(broken["started"], false);
+    EXPECT_FALSE(broken.contains("exit_status")) << broken.dump();
+    EXPECT_NE(broken["not_started"].get<std::string>().find("could not be executed"),
+              std::string::npos);
+    ASSERT_EQ(j["tasks"].size(), 1u);
+    EXPECT_EQ(j["tasks"][0]["index"], 4);
+    EXPECT_EQ(j["tasks"][0]["exit_status"], 0);
+    EXPECT_TRUE(j.contains("cpu_time_is"));
+}
+
+// A run that cannot be set up still leaves its report, saying why.
+TEST(ClientReport, WrittenWhenSetupFails) {
+    TempDir tmp;
+    std::string job = tmp / "job", report = tmp / "report.json";
+    std::filesystem::create_directories(job);  // no job.xml
+    ClientProcess p({"--report", report, job}, tmp.path());
+    ASSERT_EQ(p.wait(60), 2) << p.out() << p.err();
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    EXPECT_EQ(j["exit_status"], 2);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_NE(j["setup_error"].get<std::string>().find("no job.xml"), std::string::npos) << j;
+    EXPECT_EQ(j["started"], false);
+}
+
+// The peak memory of a task is its process tree's resident size at its
+// highest, as sampled: a task holding 200 MiB shows that within 10 %.
+TEST(ClientReport, PeakMemoryOfATask) {
+    TempDir tmp;
+    std::string job = tmp / "job", report = tmp / "report.json";
+    std::filesystem::create_directories(job);
+    write_file(job + "/job.xml",
+               "<job_desc><task><application>hold.sh</application></task></job_desc>\n");
+    write_file(job + "/hold.sh",
+               "#!/bin/sh\nexec python3 -c 'import time\nb = b\"x\" * (200 << 20)\n"
+               "time.sleep(2.5)'\n",
+               true);
+    ClientProcess p({"--report", report, job}, tmp.path());
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    ASSERT_EQ(j["tasks"].size(), 1u) << j.dump(2);
+    ASSERT_TRUE(j["tasks"][0]["peak_memory"].is_number()) << j.dump(2);
+    double mib = j["tasks"][0]["peak_memory"].get<double>() / 1048576;
+    EXPECT_NEAR(mib, 200, 20) << j.dump(2);
+    EXPECT_NE(p.out().find(" MiB"), std::string::npos) << p.out();
 }
 
 }  // namespace

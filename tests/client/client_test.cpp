@@ -549,4 +549,46 @@ TEST(ClientProgress, BarShowsFractionAndState) {
               "progress -  cpu -  checkpoint -  elapsed 1:02:05  starting");
 }
 
+// After the terminal is narrowed, the bar drawn at the old width has wrapped
+// onto several rows: the redraw goes up to its first row and clears from
+// there, so no fragment of it stays on screen. At an unchanged width it
+// only clears its own line.
+TEST(ClientProgress, RedrawAfterANarrowerTerminalClearsTheWrappedRows) {
+    struct Case {
+        int before, after;
+        const char* clear;  // what precedes the second bar
+    };
+    const Case cases[] = {{100, 100, "\r\033[K"},
+                          {100, 40, "\r\033[2A\033[J"},
+                          {100, 60, "\r\033[1A\033[J"},
+                          {40, 100, "\r\033[K"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
+        char* buf = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&buf, &size);
+        ASSERT_NE(out, nullptr);
+        {
+            client::ProgressDisplay d(out, true, 5);
+            client::ProgressState s;
+            s.have_report = true;
+            s.fraction = 0.25;
+            s.state = "running";
+            d.set_columns(c.before);
+            d.update(s, 0);
+            std::string first = client::fitted_progress_line(s, c.before);
+            ASSERT_GT(first.size(), c.before > 80 ? 80u : 30u);  // two or three rows at 40
+            d.set_columns(c.after);
+            s.fraction = 0.5;
+            d.update(s, 1);
+            fflush(out);
+            std::string all(buf, size);
+            EXPECT_EQ(all, "\r\033[K" + first + c.clear + client::fitted_progress_line(s, c.after))
+                << all;
+        }
+        fclose(out);
+        free(buf);
+    }
+}
+
 }  // namespace

@@ -39,6 +39,19 @@ namespace client {
 
 namespace {
 
+// A run that could not be set up: the message, and the report when one
+// was asked for.
+int setup_failed(const ClientOptions& opt, const std::string& message) {
+    fprintf(stderr, "kalto_client: %s\n", message.c_str());
+    if (!opt.report_path.empty()) {
+        std::string error;
+        if (write_setup_failure_report(opt.report_path, message, error) != 0) {
+            fprintf(stderr, "kalto_client: %s\n", error.c_str());
+        }
+    }
+    return CLIENT_SETUP_FAILED;
+}
+
 // Ctrl-C and SIGTERM arrivals; the loop turns them into requests.
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_interrupt_signal = 0;  // the last one's number
@@ -180,6 +193,7 @@ class ClientSession {
           schedule_(opt.schedule),
           record_(layout.archives.tasks),
           log_(join_path(layout.slot_dir, APP_STDERR_FILE)) {
+        record_.set_slot_dir(layout.slot_dir);
         wu_cpu_time_ = opt.wu_cpu_time;
         if (layout.reused && !opt.wu_cpu_time_given) wu_cpu_time_ = layout.previous_wu_cpu_time;
         for (const ScheduledAction& a : opt.schedule) {
@@ -191,6 +205,7 @@ class ClientSession {
 
   private:
     void read_log();
+    void sample_processes(pid_t app);
     void summarize(const RunOutcome& outcome, int status, int restarts);
     int run_once(const std::string& app_path, RunOutcome& outcome);
     void supervise(pid_t pid, int& wait_status, bool& known);
@@ -225,6 +240,8 @@ class ClientSession {
     bool have_report_ = false;
     AppReport report_;
     RunRecord record_;
+    ProcTreeReader tree_reader_;
+    double last_sample_ = -1;
     LogFollower log_;
     bool killed_by_client_ = false;  // the third Ctrl-C's SIGKILL
     int user_signal_ = 0;            // the signal by which the user stopped the run
@@ -403,6 +420,56 @@ void ClientSession::read_channels() {
     }
 }
 
+// The argument vector of process `pid` ("" entries and all), at most 64 KiB
+// of it; empty when it cannot be read.
+std::vector<std::string> process_argv(int pid) {
+    std::string text;
+    std::vector<std::string> argv;
+    if (!read_small_file("/proc/" + std::to_string(pid) + "/cmdline", text, 1 << 16)) return argv;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\0', pos);
+        if (end == std::string::npos) end = text.size();
+        argv.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return argv;
+}
+
+// Sums the resident size and CPU seconds of `pid` and its descendants in `pm`.
+void tree_figures(ProcMap& pm, int pid, double& resident, double& cpu) {
+    std::vector<int> todo = {pid};
+    while (!todo.empty()) {
+        int id = todo.back();
+        todo.pop_back();
+        auto it = pm.find(id);
+        if (it == pm.end() || it->second.visited) continue;
+        it->second.visited = true;
+        resident += it->second.resident_size;
+        cpu += it->second.user_time + it->second.kernel_time + it->second.reaped_children_time;
+        for (int c : it->second.children) todo.push_back(c);
+    }
+}
+
+// The memory of each task and daemon: every process the application has
+// started is one of them, with whatever that process started in turn.
+void ClientSession::sample_processes(pid_t app) {
+    ProcMap pm;
+    if (tree_reader_.setup_tree(static_cast<int>(app), pm) != 0) return;
+    auto root = pm.find(static_cast<int>(app));
+    if (root == pm.end()) return;
+    std::vector<int> children = root->second.children;
+    std::vector<std::string> own = process_argv(static_cast<int>(app));
+    for (int child : children) {
+        double resident = 0, cpu = 0;
+        tree_figures(pm, child, resident, cpu);
+        std::vector<std::string> argv = process_argv(child);
+        // Still the application's copy: it has not started its program yet.
+        if (argv == own) argv.clear();
+        record_.sample(child, argv, resident, cpu);
+    }
+}
+
 void ClientSession::read_log() {
     double now = wall_seconds();
     for (const std::string& line : log_.take_lines()) record_.log_line(line, now);
@@ -435,6 +502,10 @@ void ClientSession::supervise(pid_t pid, int& wait_status, bool& known) {
         }
         read_channels();
         read_log();
+        if (last_sample_ < 0 || now - last_sample_ >= 0.5) {
+            sample_processes(pid);
+            last_sample_ = now;
+        }
         display_.update(progress(now), now);
         take_keys(keys_.wait_keys(100));
     }
@@ -480,10 +551,7 @@ int ClientSession::run_once(const std::string& app_path, RunOutcome& outcome) {
     s.fraction_done_start = opt_.fraction_done_start;
     s.fraction_done_end = opt_.fraction_done_end;
     std::string error;
-    if (write_slot_init_data(layout_, s, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
-    }
+    if (write_slot_init_data(layout_, s, error) != 0) return setup_failed(opt_, error);
 
     std::vector<std::string> args = {app_path, "--nthreads", std::to_string(opt_.nthreads)};
     args.insert(args.end(), opt_.app_args.begin(), opt_.app_args.end());
@@ -496,8 +564,7 @@ int ClientSession::run_once(const std::string& app_path, RunOutcome& outcome) {
     pid_t pid = -1;
     if (spawn_application(app_path, args, layout_.slot_dir, pid, error,
                           join_path(layout_.slot_dir, APP_STDOUT_FILE)) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt_, error);
     }
     if (first_start_ < 0) first_start_ = now_seconds();
     display_.event("started " + shown_command(args) + " (pid " + std::to_string(pid) + ")");
@@ -585,17 +652,18 @@ int ClientSession::run(const std::string& app_path) {
 void ClientSession::summarize(const RunOutcome& outcome, int status, int restarts) {
     std::string stderr_path = join_path(layout_.slot_dir, APP_STDERR_FILE);
     std::string stdout_path = join_path(layout_.slot_dir, APP_STDOUT_FILE);
-    print_task_table(stdout, record_.tasks());
+    print_task_table(stdout, record_.tasks(), record_.daemons());
     JobOutputs outputs = collect_job_outputs(layout_);
     print_job_outputs(stdout, outputs);
 
     bool interrupted = user_signal_ != 0 && status == 128 + user_signal_;
     bool resumable = status == CLIENT_QUIT || interrupted;
     bool failed = !resumable && status != CLIENT_FINISHED && status != CLIENT_ABORTED;
-    // A run in a temporary directory of its own leaves nothing behind,
-    // unless asked to or unless it can still be resumed there.
+    // A run in a temporary directory of its own leaves nothing behind once
+    // the job finished, unless asked to; any other end keeps the directory
+    // (its stderr.txt and partial outputs, or what it can resume from).
     bool temporary = !layout_.data_dir.empty() && opt_.slot_dir.empty() && opt_.project_dir.empty();
-    bool remove = temporary && !opt_.keep && !resumable;
+    bool remove = temporary && !opt_.keep && status == CLIENT_FINISHED;
 
     if (failed) {
         printf("why: %s\n", describe_outcome(outcome).c_str());
@@ -735,14 +803,13 @@ int run_client(const ClientOptions& opt) {
     bool wrapper = opt.app_path.empty();
     std::string error;
     if (check_job_dir(opt.job_dir, wrapper, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, error);
     }
     if (app.empty() || access(app.c_str(), X_OK) != 0 || !is_file_follow_symlinks(app.c_str())) {
-        fprintf(stderr, "kalto_client: application %s not found or not executable%s\n",
-                app.empty() ? "kalto_wrapper" : app.c_str(),
-                wrapper ? " (build kalto_wrapper, or give --app)" : "");
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, "application " +
+                                     (app.empty() ? std::string("kalto_wrapper") : app) +
+                                     " not found or not executable" +
+                                     (wrapper ? " (build kalto_wrapper, or give --app)" : ""));
     }
     std::string abs_app = absolute_path(app);
     if (!abs_app.empty()) app = abs_app;
@@ -752,16 +819,14 @@ int run_client(const ClientOptions& opt) {
     // the slot out again would change files under the running job.
     pid_t holder = 0;
     if (!opt.slot_dir.empty() && slot_lock_holder(opt.slot_dir, holder)) {
-        fprintf(stderr,
-                "kalto_client: the slot %s is in use: process %d holds its kalto_lockfile (an "
-                "application is running there); nothing was started or changed\n",
-                opt.slot_dir.c_str(), static_cast<int>(holder));
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, "the slot " + opt.slot_dir + " is in use: process " +
+                                     std::to_string(holder) +
+                                     " holds its kalto_lockfile (an application is running "
+                                     "there); nothing was started or changed");
     }
     SlotLayout layout;
     if (prepare_slot(opt, wrapper, layout, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, error);
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("slot: %s%s\n", layout.slot_dir.c_str(), layout.reused ? " (reused)" : "");
@@ -774,8 +839,7 @@ int run_client(const ClientOptions& opt) {
 
     ChannelPeer peer;
     if (peer.create(layout.slot_dir, opt.sysv, error) != 0) {
-        fprintf(stderr, "kalto_client: %s\n", error.c_str());
-        return CLIENT_SETUP_FAILED;
+        return setup_failed(opt, error);
     }
     if (opt.sysv) printf("channels: System V segment, key 0x%x\n", peer.shm_key());
     SignalSetup signals;

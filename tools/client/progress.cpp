@@ -114,10 +114,31 @@ std::string clock_stamp() {
 ProgressDisplay::ProgressDisplay(FILE* out, bool terminal, double interval)
     : out_(out), terminal_(terminal), interval_(interval) {}
 
+void ProgressDisplay::clear_bar(int cols) {
+    if (!shown_) return;
+    // A terminal made narrower than the bar wraps it onto more rows, with the
+    // cursor on the last: go up to the first of them and clear from there.
+    int rows = drawn_ > 0 && cols > 0 ? (drawn_ - 1) / cols : 0;
+    if (rows > 0) {
+        fprintf(out_, "\r\033[%dA\033[J", rows);
+    } else {
+        fprintf(out_, "\r\033[K");
+    }
+    shown_ = false;
+}
+
 void ProgressDisplay::draw() {
     if (terminal_) {
-        // Back to the start of the line and clear it, then the bar.
-        fprintf(out_, "\r\033[K%s", fitted_progress_line(last_, columns()).c_str());
+        // Back to the start of the bar and clear it, then the bar.
+        int cols = columns();
+        if (shown_) {
+            clear_bar(cols);
+        } else {
+            fprintf(out_, "\r\033[K");
+        }
+        std::string line = fitted_progress_line(last_, cols);
+        fprintf(out_, "%s", line.c_str());
+        drawn_ = static_cast<int>(line.size());
         shown_ = true;
     } else {
         last_plain_ = progress_plain_line(last_);
@@ -139,7 +160,7 @@ void ProgressDisplay::update(const ProgressState& s, double now) {
 }
 
 void ProgressDisplay::event(const std::string& text) {
-    if (terminal_ && shown_) fprintf(out_, "\r\033[K");
+    if (terminal_) clear_bar(columns());
     fprintf(out_, "%s %s\n", clock_stamp().c_str(), text.c_str());
     shown_ = false;
     if (terminal_ && any_) {

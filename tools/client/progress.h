@@ -66,6 +66,10 @@ class ProgressDisplay {
   private:
     void draw();
 
+    // Clears the bar on screen, also when the terminal has been narrowed
+    // since it was drawn (`cols` is the width now).
+    void clear_bar(int cols);
+
     int columns() const;
 
     FILE* out_;
@@ -74,6 +78,7 @@ class ProgressDisplay {
     double interval_;
     ProgressState last_;
     bool shown_ = false;     // a bar is on the current line
+    int drawn_ = 0;          // the length of the bar last drawn
     bool any_ = false;       // update() was called
     double last_time_ = -1;  // when the last line or bar was written
     std::string last_state_;

@@ -43,6 +43,12 @@ bool number_at(const std::string& s, size_t& pos, int& out) {
     return true;
 }
 
+double file_size_or(const std::string& path, double missing) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return missing;
+    return static_cast<double>(st.st_size);
+}
+
 std::string basename_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -98,6 +104,44 @@ bool parse_task_end_line(const std::string& text, int& number, int& code, int& s
         at = 21;
         if (!number_at(rest, at, signal)) return false;
         code = -1;
+        return true;
+    }
+    return false;
+}
+
+bool parse_program_end_line(const std::string& text, ProgramEndLine& out) {
+    out = ProgramEndLine();
+    size_t pos;
+    if (text.compare(0, 14, "wrapper: task ") == 0) {
+        pos = 14;
+    } else if (text.compare(0, 16, "wrapper: daemon ") == 0) {
+        pos = 16;
+        out.daemon = true;
+    } else {
+        return false;
+    }
+    if (!number_at(text, pos, out.number)) return false;
+    if (text.compare(pos, 2, " (") != 0) return false;
+    // The name may hold anything: the outcome follows the last ") " before
+    // one of the known phrases.
+    static const char* const phrases[] = {") exited with code ", ") was killed by signal ",
+                                          ") could not "};
+    for (const char* phrase : phrases) {
+        size_t at = text.rfind(phrase);
+        if (at == std::string::npos || at < pos + 2) continue;
+        out.name = text.substr(pos + 2, at - pos - 2);
+        size_t rest = at + strlen(phrase);
+        if (phrase[2] == 'c') {
+            out.reason = text.substr(at + 2);
+            return true;
+        }
+        int value = 0;
+        if (!number_at(text, rest, value)) return false;
+        if (phrase[2] == 'e') {
+            out.code = value;
+        } else {
+            out.signal = value;
+        }
         return true;
     }
     return false;
@@ -161,6 +205,7 @@ RunRecord::RunRecord(std::vector<JobTaskEntry> entries) : entries_(std::move(ent
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].daemon) {
             ++daemons_;
+            daemon_numbers_.push_back(static_cast<int>(i) + 1);
         } else {
             task_numbers_.push_back(static_cast<int>(i) + 1);
         }
@@ -177,6 +222,16 @@ void RunRecord::begin_run(int ntasks_completed, double checkpoint_cpu, double /*
     daemons_seen_ = 0;
     next_task_ = ntasks_completed < 0 ? 0 : ntasks_completed;
     run_first_ = tasks_.size();
+    run_first_daemon_ = daemon_records_.size();
+    // The programs may write before their start is read from the log: each
+    // file is measured now, before any of them runs (a missing one is 0).
+    output_sizes_.clear();
+    for (const JobTaskEntry& e : entries_) {
+        for (const std::string* name : {&e.stdout_filename, &e.stderr_filename}) {
+            std::string path = output_path(*name);
+            if (!path.empty()) output_sizes_[path] = file_size_or(path, 0);
+        }
+    }
     current_open_ = false;
     causes_.clear();
     if (checkpoint_cpu > last_checkpoint_) last_checkpoint_ = checkpoint_cpu;
@@ -190,7 +245,16 @@ void RunRecord::log_line(const std::string& line, double now) {
     std::string program, args;
     if (parse_running_line(text, program, args)) {
         if (daemons_seen_ < daemons_) {
-            ++daemons_seen_;
+            TaskRecord d;
+            d.daemon = true;
+            d.number = daemon_numbers_[static_cast<size_t>(daemons_seen_++)];
+            d.run = run_;
+            d.program = program;
+            d.command_line = args;
+            d.start = now;
+            size_t e = static_cast<size_t>(d.number - 1);
+            note_output_files(d, e < entries_.size() ? &entries_[e] : nullptr);
+            daemon_records_.push_back(d);
             return;
         }
         double cpu_start = cpu_;
@@ -198,6 +262,7 @@ void RunRecord::log_line(const std::string& line, double now) {
             // The wrapper starts the next task only after one ended with 0.
             prev->end = now;
             prev->exit_code = 0;
+            count_output_bytes(*prev);
             if (prev->cpu_end >= 0) cpu_start = prev->cpu_end;
         }
         TaskRecord t;
@@ -208,13 +273,15 @@ void RunRecord::log_line(const std::string& line, double now) {
         t.command_line = args;
         t.start = now;
         t.cpu_start = cpu_start;
+        size_t e = static_cast<size_t>(t.number - 1);
+        note_output_files(t, t.number > 0 && e < entries_.size() ? &entries_[e] : nullptr);
         tasks_.push_back(t);
         current_open_ = true;
         return;
     }
     TaskRecord* cur = current();
     unsigned status = 0;
-    if (sscanf(text.c_str(), "app exit status: 0x%x", &status) == 1 && cur) {
+    if (sscanf(text.c_str(), "app exit status: 0x%x", &status) == 1 && cur && cur->started) {
         // The Part's own message: the task's raw wait status.
         int st = static_cast<int>(status);
         if (WIFEXITED(st)) cur->exit_code = WEXITSTATUS(st);
@@ -224,13 +291,63 @@ void RunRecord::log_line(const std::string& line, double now) {
     if (!is_plain_cause(text)) return;
     causes_.push_back(text);
     if (causes_.size() > MAX_CAUSES) causes_.erase(causes_.begin());
-    int number = 0, code = -1, sig = 0;
+    ProgramEndLine end;
+    if (!parse_program_end_line(text, end)) return;
+    if (end.daemon) {
+        daemon_ended(end, now);
+        return;
+    }
+    if (!end.reason.empty()) {
+        if (!cur) {
+            // It failed before it could be started, so it has no running line.
+            TaskRecord t;
+            size_t k = static_cast<size_t>(next_task_++);
+            t.number = k < task_numbers_.size() ? task_numbers_[k] : 0;
+            t.run = run_;
+            t.program = end.name;
+            t.start = now;
+            tasks_.push_back(t);
+            current_open_ = true;
+            cur = current();
+        }
+        cur->started = false;
+        cur->not_started = end.reason;
+        cur->exit_code = -1;
+        cur->signal = 0;
+        return;
+    }
     // Tasks run one at a time, so the task that ended is the running one,
     // whatever number the line gives it.
-    if (parse_task_end_line(text, number, code, sig) && cur) {
-        cur->exit_code = code;
-        cur->signal = sig;
+    if (cur && cur->started) {
+        cur->exit_code = end.code;
+        cur->signal = end.signal;
     }
+}
+
+void RunRecord::daemon_ended(const ProgramEndLine& end, double now) {
+    TaskRecord* found = nullptr;
+    for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
+        TaskRecord& d = daemon_records_[i];
+        if (d.end >= 0) continue;
+        size_t e = static_cast<size_t>(d.number - 1);
+        bool same = e < entries_.size() && entries_[e].application == end.name;
+        if (same) {
+            found = &d;
+            break;
+        }
+        if (!found) found = &d;
+    }
+    if (!found) return;
+    found->end = now;
+    count_output_bytes(*found);
+    if (!end.reason.empty()) {
+        found->started = false;
+        found->not_started = end.reason;
+        return;
+    }
+    found->exit_code = end.code;
+    found->signal = end.signal;
+    found->ended_early = true;
 }
 
 void RunRecord::report(double current_cpu, double checkpoint_cpu) {
@@ -245,13 +362,97 @@ void RunRecord::report(double current_cpu, double checkpoint_cpu) {
     }
 }
 
+std::string RunRecord::output_path(const std::string& name) const {
+    if (name.empty() || slot_dir_.empty()) return "";
+    return name[0] == '/' ? name : join_path(slot_dir_, name);
+}
+
+void RunRecord::note_output_files(TaskRecord& t, const JobTaskEntry* entry) {
+    if (!entry) return;
+    t.stdout_path = output_path(entry->stdout_filename);
+    t.stderr_path = output_path(entry->stderr_filename);
+    auto base = [this](const std::string& path) {
+        if (path.empty()) return -1.0;
+        auto it = output_sizes_.find(path);
+        return it != output_sizes_.end() ? it->second : file_size_or(path, 0);
+    };
+    t.stdout_base = base(t.stdout_path);
+    t.stderr_base = base(t.stderr_path);
+}
+
+void RunRecord::count_output_bytes(TaskRecord& t) {
+    auto grown = [this](const std::string& path, double base) {
+        if (path.empty() || base < 0) return -1.0;
+        double now = file_size_or(path, -1);
+        if (now < 0) return -1.0;
+        output_sizes_[path] = now;
+        return now >= base ? now - base : now;
+    };
+    t.stdout_bytes = grown(t.stdout_path, t.stdout_base);
+    t.stderr_bytes = grown(t.stderr_path, t.stderr_base);
+}
+
+bool RunRecord::sample(int pid, const std::vector<std::string>& argv, double resident, double cpu) {
+    auto matches = [&argv](const TaskRecord& t) {
+        // A program runs as argv[0]; a script as its interpreter's argument.
+        for (size_t i = 0; i < argv.size() && i < 3; ++i) {
+            if (argv[i] == t.program) return true;
+        }
+        return false;
+    };
+    TaskRecord* found = nullptr;
+    for (size_t i = run_first_daemon_; i < daemon_records_.size() && !found; ++i) {
+        if (daemon_records_[i].pid == pid) found = &daemon_records_[i];
+    }
+    for (size_t i = run_first_; i < tasks_.size() && !found; ++i) {
+        if (tasks_[i].pid == pid) found = &tasks_[i];
+    }
+    if (!found) {
+        for (size_t i = run_first_daemon_; i < daemon_records_.size() && !found; ++i) {
+            TaskRecord& d = daemon_records_[i];
+            if (d.pid == 0 && d.end < 0 && d.started && matches(d)) found = &d;
+        }
+        TaskRecord* cur = current();
+        if (!found && cur && cur->pid == 0 && cur->started && matches(*cur)) found = cur;
+        if (!found && !argv.empty()) {
+            // A program that replaced itself (a script's "exec") no longer
+            // shows its name: taken when it is the one waiting to be seen.
+            std::vector<TaskRecord*> open;
+            for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
+                TaskRecord& d = daemon_records_[i];
+                if (d.pid == 0 && d.end < 0 && d.started) open.push_back(&d);
+            }
+            if (cur && cur->pid == 0 && cur->started) open.push_back(cur);
+            if (open.size() == 1) found = open[0];
+        }
+        if (!found) return false;
+        found->pid = pid;
+    }
+    if (resident > found->peak_memory) found->peak_memory = resident;
+    if (found->daemon && cpu >= 0) {
+        // A daemon's CPU time is its tree's, as sampled.
+        found->cpu_start = 0;
+        if (cpu > found->cpu_end) found->cpu_end = cpu;
+    }
+    return true;
+}
+
 void RunRecord::end_run(const RunOutcome& outcome, double now) {
+    // Daemons still running when the job ended were ended with it.
+    for (size_t i = run_first_daemon_; i < daemon_records_.size(); ++i) {
+        TaskRecord& d = daemon_records_[i];
+        if (d.end >= 0) continue;
+        d.end = now;
+        d.ended_by_wrapper = true;
+        count_output_bytes(d);
+    }
     TaskRecord* t = current();
     current_open_ = false;
     if (!t) return;
     t->end = now;
+    count_output_bytes(*t);
     OutcomeKind kind = classify_outcome(outcome);
-    if (t->exit_code >= 0 || t->signal != 0) return;
+    if (t->exit_code >= 0 || t->signal != 0 || !t->started) return;
     if (kind == OutcomeKind::FINISHED) {
         // The job finishes only after its last task ended with 0.
         t->exit_code = 0;
@@ -284,24 +485,39 @@ void read_wrapper_checkpoint(const std::string& slot_dir, int& ntasks_completed,
     }
 }
 
-void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks) {
-    if (tasks.empty()) return;
-    fprintf(out, "tasks:\n  %-4s %-24s %9s %11s  %s\n", "#", "program", "wall", "cpu", "exit");
-    for (const TaskRecord& t : tasks) {
+std::string how_it_ended(const TaskRecord& t) {
+    if (!t.started) return "not started: " + t.not_started;
+    if (t.exit_code >= 0) return std::to_string(t.exit_code);
+    if (t.signal > 0) return "signal " + std::to_string(t.signal);
+    if (t.ended_by_wrapper) return "ended by the wrapper";
+    if (t.stopped) return "stopped";
+    return "-";
+}
+
+void print_task_table(FILE* out, const std::vector<TaskRecord>& tasks,
+                      const std::vector<TaskRecord>& daemons) {
+    if (tasks.empty() && daemons.empty()) return;
+    fprintf(out, "tasks:\n  %-4s %-24s %9s %11s %11s  %s\n", "#", "program", "wall", "cpu",
+            "memory", "exit");
+    auto row = [out](const TaskRecord& t) {
         std::string number = t.number > 0 ? std::to_string(t.number) : "?";
         std::string wall = t.end >= t.start && t.start >= 0 ? format_elapsed(t.end - t.start) : "-";
         char cpu[32] = "-";
         if (t.cpu() >= 0) snprintf(cpu, sizeof cpu, "%.2f s", t.cpu());
-        std::string how = "-";
-        if (t.exit_code >= 0) {
-            how = std::to_string(t.exit_code);
-        } else if (t.signal > 0) {
-            how = "signal " + std::to_string(t.signal);
-        } else if (t.stopped) {
-            how = "stopped";
-        }
-        fprintf(out, "  %-4s %-24s %9s %11s  %s\n", number.c_str(),
-                printable(basename_of(t.program), 24).c_str(), wall.c_str(), cpu, how.c_str());
+        std::string program = printable(basename_of(t.program), t.daemon ? 17 : 24);
+        if (t.daemon) program = "daemon " + program;
+        char memory[32] = "-";
+        if (t.peak_memory >= 0)
+            snprintf(memory, sizeof memory, "%.1f MiB", t.peak_memory / 1048576);
+        fprintf(out, "  %-4s %-24s %9s %11s %11s  %s\n", number.c_str(), program.c_str(),
+                wall.c_str(), cpu, memory, printable(how_it_ended(t), 200).c_str());
+    };
+    for (const TaskRecord& t : tasks) row(t);
+    for (const TaskRecord& d : daemons) row(d);
+    for (const TaskRecord& d : daemons) {
+        if (!d.ended_early) continue;
+        fprintf(out, "warning: daemon %d (%s) ended before the job did (%s)\n", d.number,
+                printable(basename_of(d.program), 60).c_str(), how_it_ended(d).c_str());
     }
 }
 

@@ -32,6 +32,8 @@ json utc_time(double t) {
     return buf;
 }
 
+int write_report_text(const std::string& path, const json& j, std::string& error);
+
 json seconds_or_null(double s) { return s >= 0 && std::isfinite(s) ? json(s) : json(nullptr); }
 
 json task_json(const TaskRecord& t) {
@@ -44,9 +46,22 @@ json task_json(const TaskRecord& t) {
     j["end"] = utc_time(t.end);
     j["wall_time"] = t.end >= t.start && t.start >= 0 ? json(t.end - t.start) : json(nullptr);
     j["cpu_time"] = seconds_or_null(t.cpu());
-    j["exit_status"] = t.exit_code >= 0 ? json(t.exit_code) : json(nullptr);
-    j["signal"] = t.signal > 0 ? json(t.signal) : json(nullptr);
+    j["started"] = t.started;
+    j["peak_memory"] = t.peak_memory >= 0 ? json(t.peak_memory) : json(nullptr);
+    j["stdout_bytes"] = t.stdout_bytes >= 0 ? json(t.stdout_bytes) : json(nullptr);
+    j["stderr_bytes"] = t.stderr_bytes >= 0 ? json(t.stderr_bytes) : json(nullptr);
+    if (t.started) {
+        j["exit_status"] = t.exit_code >= 0 ? json(t.exit_code) : json(nullptr);
+        j["signal"] = t.signal > 0 ? json(t.signal) : json(nullptr);
+    } else {
+        // A program that never ran returned no code.
+        j["not_started"] = t.not_started;
+    }
     j["stopped"] = t.stopped;
+    if (t.daemon) {
+        j["ended_by_wrapper"] = t.ended_by_wrapper;
+        j["ended_before_the_job"] = t.ended_early;
+    }
     return j;
 }
 
@@ -98,12 +113,25 @@ int write_run_report(const std::string& path, const RunSummary& s, std::string& 
     j["cpu_time"] = s.record ? seconds_or_null(s.record->cpu_time()) : json(nullptr);
     j["restarts"] = s.restarts;
     j["checkpoints_seen"] = s.record ? s.record->checkpoints_seen() : 0;
-    json tasks = json::array(), causes = json::array();
+    // What each CPU figure is: the top-level one is what the application
+    // last told the client (a restart counts on from its checkpoint, so
+    // work lost to a quit without a checkpoint is not in it); a task's is
+    // what it used while it ran, lost work included.
+    j["cpu_time_is"] =
+        "the job's CPU time as the application last reported it to the client; a restart "
+        "counts on from the checkpoint, so work after the last checkpoint of an earlier run "
+        "is not in it";
+    j["tasks_cpu_time_is"] =
+        "the CPU time each task used while it ran, as the reports during it show; work lost "
+        "to a restart is in it";
+    json tasks = json::array(), causes = json::array(), daemons = json::array();
     if (s.record) {
         for (const TaskRecord& t : s.record->tasks()) tasks.push_back(task_json(t));
+        for (const TaskRecord& d : s.record->daemons()) daemons.push_back(task_json(d));
         for (const std::string& c : s.record->causes()) causes.push_back(c);
     }
     j["tasks"] = tasks;
+    j["daemons"] = daemons;
     j["causes"] = causes;
     j["confinement"] = confinement_json(s.record ? &s.record->causes() : nullptr);
     j["output"] = outputs_json(s.outputs);
@@ -114,6 +142,12 @@ int write_run_report(const std::string& path, const RunSummary& s, std::string& 
     j["slot_removed"] = s.slot_removed;
     // Names from the job may be any bytes: invalid UTF-8 is replaced, never
     // allowed to end the run with an exception.
+    return write_report_text(path, j, error);
+}
+
+namespace {
+
+int write_report_text(const std::string& path, const json& j, std::string& error) {
     std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     FilePtr f(fopen(path.c_str(), "w"));
     if (!f) {
@@ -127,6 +161,21 @@ int write_run_report(const std::string& path, const RunSummary& s, std::string& 
         return ERR_WRITE;
     }
     return 0;
+}
+
+}  // namespace
+
+int write_setup_failure_report(const std::string& path, const std::string& message,
+                               std::string& error) {
+    json j;
+    j["outcome"] = outcome_word(CLIENT_SETUP_FAILED, false);
+    j["meaning"] = "the run could not be set up: " + message;
+    j["exit_status"] = CLIENT_SETUP_FAILED;
+    j["setup_error"] = message;
+    j["started"] = false;
+    j["tasks"] = json::array();
+    j["daemons"] = json::array();
+    return write_report_text(path, j, error);
 }
 
 }  // namespace client

@@ -53,6 +53,11 @@ const char* outcome_word(int exit_status, bool interrupted);
 // ERR_ code with a one-line `error`.
 int write_run_report(const std::string& path, const RunSummary& summary, std::string& error);
 
+// The report of a run that could not be set up (exit status 2): the
+// outcome, `message` and that nothing was started.
+int write_setup_failure_report(const std::string& path, const std::string& message,
+                               std::string& error);
+
 }  // namespace client
 
 #endif  // KALTO_TOOLS_CLIENT_RUN_REPORT_H

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "api/app_ipc.h"
 #include "lib/error_numbers.h"
@@ -70,23 +72,203 @@ std::string make_temp_dir(const char* prefix) {
     return buf.data();
 }
 
-// A reused slot runs the project's copy of job.xml. When the job directory's
-// job.xml has changed since, a finished job would only repeat the old run:
-// refused unless --fresh. An unfinished one goes on, with a note.
-int check_reused_job_file(SlotLayout& layout, const std::string& job_xml, std::string& error) {
-    std::string now_text, then_text;
-    if (!read_small_file(job_xml, now_text, 1 << 22)) return 0;
-    std::string project_copy = join_path(layout.project_dir, "job.xml");
-    if (read_small_file(project_copy, then_text, 1 << 22) && then_text == now_text) return 0;
+// The record a slot keeps of what it was laid out from, beside its init data.
+constexpr const char* LAYOUT_RECORD_FILE = "kalto_client_layout.txt";
+
+// A name in the record: "%", CR and LF are written as %25, %0D and %0A so
+// that every name, however odd, stays on its line.
+std::string encode_name(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string decode_name(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            std::string code = text.substr(i + 1, 2);
+            if (code == "25" || code == "0A" || code == "0D") {
+                out += code == "25" ? '%' : code == "0A" ? '\n' : '\r';
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// A 64-bit FNV-1a digest of a file's bytes, or of a link's target, as 16
+// hex digits; "unreadable" when neither can be read.
+std::string digest_of(const std::string& path) {
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(p[i]);
+            h *= 1099511628211ULL;
+        }
+    };
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "unreadable";
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n < 0) return "unreadable";
+        mix("link:", 5);
+        mix(target, static_cast<size_t>(n));
+    } else {
+        FilePtr f(kalto_fopen(path.c_str(), "rb"));
+        if (!f) return "unreadable";
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) mix(buf, n);
+        if (ferror(f.get())) return "unreadable";
+    }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// Every job file the slot is laid out from, by its path in the job
+// directory, with its digest: the plain files at the top and everything in
+// the subdirectories that are copied into the project.
+std::map<std::string, std::string> job_digests(const std::string& job_dir,
+                                               const std::vector<std::string>& names,
+                                               const std::vector<std::string>& subdirs) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const std::string& name : names) out[name] = digest_of(join_path(job_dir, name));
+    for (const std::string& dir : subdirs) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(fs::path(job_dir) / dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+            std::string rel = fs::relative(it->path(), job_dir, ec).string();
+            if (!ec) out[rel] = digest_of(it->path().string());
+        }
+    }
+    return out;
+}
+
+struct LayoutRecord {
+    bool present = false;
+    std::string made_data_dir;  // a temporary data directory the client made for the project
+    std::map<std::string, std::string> digests;
+};
+
+LayoutRecord read_layout_record(const std::string& slot_dir) {
+    LayoutRecord rec;
+    std::string text;
+    if (!read_small_file(join_path(slot_dir, LAYOUT_RECORD_FILE), text, 1 << 24)) return rec;
+    rec.present = true;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.compare(0, 5, "made ") == 0) {
+            rec.made_data_dir = decode_name(line.substr(5));
+        } else if (line.compare(0, 5, "file ") == 0) {
+            size_t space = line.find(' ', 5);
+            if (space == std::string::npos) continue;
+            rec.digests[decode_name(line.substr(space + 1))] = line.substr(5, space - 5);
+        }
+    }
+    return rec;
+}
+
+int write_layout_record(const std::string& slot_dir, const LayoutRecord& rec, std::string& error) {
+    std::string text;
+    if (!rec.made_data_dir.empty()) text += "made " + encode_name(rec.made_data_dir) + "\n";
+    for (const auto& [name, digest] : rec.digests) {
+        text += "file " + digest + " " + encode_name(name) + "\n";
+    }
+    std::string path = join_path(slot_dir, LAYOUT_RECORD_FILE);
+    int rc = write_file_safely(path, text);
+    if (rc != 0) error = "can't write " + path + ": " + kaltoerror(rc);
+    return rc;
+}
+
+// The job files added, removed or changed since the slot was laid out.
+// A slot laid out before it kept a record is judged by job.xml alone.
+std::vector<std::string> changed_job_files(const LayoutRecord& rec,
+                                           const std::map<std::string, std::string>& now,
+                                           const std::string& job_xml,
+                                           const std::string& project_dir) {
+    std::vector<std::string> changed;
+    if (!rec.present) {
+        std::string now_text, then_text;
+        if (project_dir.empty() || !read_small_file(job_xml, now_text, 1 << 22)) return changed;
+        std::string copy = join_path(project_dir, "job.xml");
+        if (!read_small_file(copy, then_text, 1 << 22) || then_text != now_text) {
+            changed.push_back("job.xml");
+        }
+        return changed;
+    }
+    for (const auto& [name, digest] : now) {
+        auto it = rec.digests.find(name);
+        if (it == rec.digests.end() || it->second != digest) changed.push_back(name);
+    }
+    for (const auto& [name, digest] : rec.digests) {
+        if (!now.count(name)) changed.push_back(name + " (removed)");
+    }
+    return changed;
+}
+
+// "DIR/a has changed" or "DIR/a, DIR/b have changed" (a long list is cut).
+std::string changed_files_text(const std::string& job_dir, const std::vector<std::string>& names) {
+    std::string out;
+    size_t shown = std::min<size_t>(names.size(), 10);
+    for (size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + join_path(job_dir, names[i]);
+    if (names.size() > shown) out += " and " + std::to_string(names.size() - shown) + " more";
+    return out + (names.size() == 1 ? " has changed" : " have changed");
+}
+
+// A slot holding an earlier run: when the job files have changed since, a
+// finished job would only repeat the old run, so it is refused unless
+// --fresh; an unfinished one goes on, with a note naming them.
+int check_changed_job_files(SlotLayout& layout, const std::string& job_dir,
+                            const std::vector<std::string>& changed, bool reused,
+                            std::string& error) {
+    if (changed.empty()) return 0;
+    std::string what = changed_files_text(job_dir, changed);
     if (is_file(join_path(layout.slot_dir, "kalto_finish_called").c_str())) {
-        error = "the slot " + layout.slot_dir + " holds a finished run, and " + job_xml +
-                " has changed since; give --fresh to run the job there again from the beginning";
+        error = "the slot " + layout.slot_dir + " holds a finished run, and " + what +
+                " since; give --fresh to run the job there again from the beginning";
         return ERR_INVALID_PARAM;
     }
-    layout.notes.push_back(job_xml +
-                           " has changed since the slot was laid out; this run goes on with the "
-                           "slot's copy (--fresh starts again with the new one)");
+    layout.notes.push_back(
+        what + " since the slot was laid out; " +
+        (reused ? "this run goes on with the slot's copy (--fresh starts again with the new one)"
+                : "this run goes on in the slot with the new files (--fresh starts again)"));
     return 0;
+}
+
+// The temporary data directory "TMP/kalto_client.XXXXXX" a project
+// directory "…/projects/NAME" was made in, or "" when it is not one.
+std::string made_data_dir_of(const std::string& project_dir) {
+    std::string p = project_dir;
+    for (int i = 0; i < 2; ++i) {
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos || slash == 0) return "";
+        p.resize(slash);
+    }
+    size_t slash = p.rfind('/');
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (base.compare(0, 13, "kalto_client.") != 0) return "";
+    return p;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -154,7 +336,10 @@ int copy_job_subdir(const std::string& job_dir, const std::string& project_dir,
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path dst = fs::path(project_dir) / name;
-    fs::create_directories(dst, ec);
+    // A copy from an earlier run is replaced whole: copying over it fails
+    // on links and would keep files the job directory no longer has.
+    fs::remove_all(dst, ec);
+    if (!ec) fs::create_directories(dst, ec);
     if (!ec) {
         fs::copy(fs::path(job_dir) / name, dst,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks |
@@ -230,8 +415,8 @@ double meminfo_bytes(const std::string& meminfo, const char* key) {
 
 bool is_reserved_slot_name(const std::string& name) {
     static const char* const reserved[] = {
-        INIT_DATA_FILE,        MMAPPED_FILE_NAME,      "kalto_lockfile",
-        "kalto_finish_called", "kalto_temporary_exit", APP_STDOUT_FILE,
+        INIT_DATA_FILE,         MMAPPED_FILE_NAME, "kalto_lockfile",   "kalto_finish_called",
+        "kalto_temporary_exit", APP_STDOUT_FILE,   LAYOUT_RECORD_FILE,
     };
     for (const char* r : reserved) {
         if (name == r) return true;
@@ -259,6 +444,10 @@ int read_job_archives(const std::string& path, JobArchives& out) {
             std::string app;
             if (xp.parse_string("application", app)) {
                 out.tasks.back().application = app;
+            } else if (xp.parse_string("stdout_filename", app)) {
+                out.tasks.back().stdout_filename = app;
+            } else if (xp.parse_string("stderr_filename", app)) {
+                out.tasks.back().stderr_filename = app;
             } else if (xp.parse_bool("daemon", flag)) {
                 out.tasks.back().daemon = flag;
             }
@@ -295,9 +484,10 @@ int check_job_dir(const std::string& job_dir, bool need_job_xml, std::string& er
     return 0;
 }
 
-int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout,
+namespace {
+
+int lay_out_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout,
                  std::string& error) {
-    layout = SlotLayout();
     int rc = check_job_dir(opt.job_dir, need_job_xml, error);
     if (rc != 0) return rc;
     std::string job_dir = absolute_path(opt.job_dir);
@@ -354,16 +544,44 @@ int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout
         error = "the slot must not be the job directory";
         return ERR_INVALID_PARAM;
     }
+    LayoutRecord earlier = read_layout_record(layout.slot_dir);
     if (opt.fresh) {
+        // The project directory an earlier run made for this slot in the
+        // temporary folder goes with the slot.
+        std::string made = earlier.made_data_dir;
         rc = empty_earlier_slot(layout.slot_dir, error);
         if (rc != 0) return rc;
+        if (!made.empty() && made == made_data_dir_of(join_path(made, "projects/x")) &&
+            !is_file(join_path(layout.slot_dir, LAYOUT_RECORD_FILE).c_str())) {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        }
+        earlier = LayoutRecord();
     }
-    if (project_dir.empty() &&
-        read_earlier_layout(layout.slot_dir, layout.project_dir, layout.previous_wu_cpu_time)) {
+    std::map<std::string, std::string> digests = job_digests(job_dir, names, subdirs);
+    std::string earlier_project;
+    bool laid_out_before =
+        read_earlier_layout(layout.slot_dir, earlier_project, layout.previous_wu_cpu_time);
+    if (project_dir.empty() && laid_out_before) {
+        layout.project_dir = earlier_project;
         layout.reused = true;
         layout.linked = names;
-        return check_reused_job_file(layout, job_xml, error);
+        return check_changed_job_files(
+            layout, job_dir, changed_job_files(earlier, digests, job_xml, layout.project_dir), true,
+            error);
     }
+    if (is_file(join_path(layout.slot_dir, INIT_DATA_FILE).c_str())) {
+        // Laid out again, but the slot's run state (its finish marker,
+        // checkpoint) stays.
+        rc = check_changed_job_files(
+            layout, job_dir,
+            changed_job_files(earlier, digests, job_xml, laid_out_before ? earlier_project : ""),
+            false, error);
+        if (rc != 0) return rc;
+    }
+    LayoutRecord record;
+    record.present = true;
+    record.digests = digests;
     if (project_dir.empty()) {
         std::string data = make_temp_dir("kalto_client");
         if (data.empty()) {
@@ -371,6 +589,11 @@ int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout
             return ERR_MKDIR;
         }
         project_dir = join_path(data, "projects/" + layout.job_name);
+        record.made_data_dir = data;
+        layout.made_dir = data;
+    } else {
+        // Still the slot's to remove with --fresh.
+        record.made_data_dir = earlier.made_data_dir;
     }
     if (make_dirs(project_dir) != 0) {
         error = "can't create project directory " + project_dir + ": " + strerror(errno);
@@ -431,7 +654,22 @@ int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout
         }
         layout.linked.push_back(name);
     }
-    return 0;
+    return write_layout_record(layout.slot_dir, record, error);
+}
+
+}  // namespace
+
+int prepare_slot(const ClientOptions& opt, bool need_job_xml, SlotLayout& layout,
+                 std::string& error) {
+    layout = SlotLayout();
+    int rc = lay_out_slot(opt, need_job_xml, layout, error);
+    if (rc != 0) {
+        // A run that could not be set up leaves nothing in the temporary folder.
+        std::error_code ec;
+        if (!layout.data_dir.empty()) std::filesystem::remove_all(layout.data_dir, ec);
+        if (!layout.made_dir.empty()) std::filesystem::remove_all(layout.made_dir, ec);
+    }
+    return rc;
 }
 
 void fill_host_info(HOST_INFO& host, const std::string& disk_path) {

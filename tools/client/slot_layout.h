@@ -22,12 +22,20 @@
 // lead out of the slot or the project directory; a name from job.xml is
 // used only when it is one of those listed files.
 //
+// The slot keeps a record of what it was laid out from ("kalto_client_layout.txt":
+// a digest of every job file, subdirectories included, and the temporary
+// directory the client made for the project, if it made one).
+//
 // A slot that already holds an init_data.xml whose project directory still
-// exists was laid out by an earlier run: it is reused as it is (its files,
-// the job's checkpoint included, stay), and only init_data.xml is written
-// again. With --fresh such a slot is emptied and laid out anew. A slot whose
-// job finished is not run again with a job.xml that has changed since
-// (that would only repeat the old job) unless --fresh is given.
+// exists was laid out by an earlier run: without --project-dir it is reused
+// as it is (its files, the job's checkpoint included, stay, and so does the
+// project directory it names), and only init_data.xml is written again.
+// With --fresh such a slot is emptied, the project directory the client
+// made for it removed, and it is laid out anew. A slot whose job finished
+// is not run again when any job file has changed since (that would only
+// repeat the old job), with or without --project-dir, unless --fresh is
+// given; an unfinished one goes on with a note naming the changed files.
+// A setup that fails removes the temporary directories it made.
 #ifndef KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
 #define KALTO_TOOLS_CLIENT_SLOT_LAYOUT_H
 
@@ -53,6 +61,8 @@ constexpr const char* APP_STDERR_FILE = "stderr.txt";
 struct JobTaskEntry {
     std::string application;
     bool daemon = false;
+    std::string stdout_filename;  // "" when it has none
+    std::string stderr_filename;
 };
 
 // What job.xml says about archives, and its task elements in file order.
@@ -80,6 +90,8 @@ struct SlotLayout {
     std::vector<std::string> copied_dirs;  // subdirectories copied into the project
     bool reused = false;                   // an earlier run's slot, kept as it was
     double previous_wu_cpu_time = 0;       // from a reused slot's init data
+    std::string made_dir;                  // a temporary directory made for the project
+                                           // of a --slot run ("" when none was made)
 };
 
 // Checks that `job_dir` is a directory and, with `need_job_xml`, that it
