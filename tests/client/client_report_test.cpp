@@ -403,4 +403,27 @@ TEST(ClientReport, PeakMemoryOfATask) {
     EXPECT_NE(p.out().find(" MiB"), std::string::npos) << p.out();
 }
 
+// A confined task that fails on a denied access: the summary says where to
+// look, since the task itself only says "Permission denied".
+TEST(ClientReport, FailedConfinedTaskPointsAtTheConfinement) {
+    TempDir tmp;
+    std::string job = tmp / "job";
+    std::filesystem::create_directories(job);
+    write_file(job + "/job.xml",
+               "<job_desc>\n<confine/>\n"
+               "<task><application>outside.sh</application></task>\n"
+               "</job_desc>\n");
+    std::string outside = tmp / "outside.txt";
+    write_file(job + "/outside.sh", "#!/bin/sh\necho no > " + outside + "\n", true);
+    ClientProcess p({job}, tmp.path());
+    int st = p.wait(60);
+    std::string out = p.out();
+    if (out.find("tasks not confined") != std::string::npos) GTEST_SKIP() << out;
+    ASSERT_EQ(st, 195) << out << p.err();
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_NE(out.find("the job's programs ran confined ("), std::string::npos) << out;
+    EXPECT_NE(out.find("see \"Confining the tasks\" in docs/job-file.md"), std::string::npos)
+        << out;
+}
+
 }  // namespace

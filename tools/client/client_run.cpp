@@ -26,6 +26,7 @@
 #include "lib/xml_util.h"
 #include "tools/client/channel_peer.h"
 #include "tools/client/client_files.h"
+#include "tools/client/confine_report.h"
 #include "tools/client/exit_status.h"
 #include "tools/client/job_outputs.h"
 #include "tools/client/progress.h"
@@ -682,6 +683,16 @@ void ClientSession::summarize(const RunOutcome& outcome, int status, int restart
             for (size_t i = from; i < causes.size(); ++i) {
                 printf("  %s\n", printable(causes[i], 400).c_str());
             }
+        }
+        // A denied access reads as an ordinary failure in the task's own
+        // messages; the summary says where to look.
+        std::string confined = enforced_confinement(record_.causes());
+        if (confined.rfind("tasks confined: ", 0) == 0) {
+            printf(
+                "  the job's programs ran confined (%s): an access outside what <confine> "
+                "allows fails with \"Permission denied\"; see \"Confining the tasks\" in "
+                "docs/job-file.md\n",
+                confined.substr(16).c_str());
         }
         std::vector<std::string> tail = last_lines(stderr_path, 20);
         printf("last %zu line%s of %s:\n", tail.size(), tail.size() == 1 ? "" : "s",
