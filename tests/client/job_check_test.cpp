@@ -24,12 +24,12 @@ using client_test::TempDir;
 using client_test::write_file;
 
 // A job directory with an executable program "worker", a plain file
-// "data.txt" and an input archive "in.zip", and the given job.xml.
+// "data.txt" and an input archive "in.zip" (empty), and the given job.xml.
 void make_job_dir(const std::string& dir, const std::string& job_xml) {
     write_file(dir + "/job.xml", job_xml);
     write_file(dir + "/worker", "#!/bin/sh\nexit 0\n", true);
     write_file(dir + "/data.txt", "data\n");
-    write_file(dir + "/in.zip", "not read by the check\n");
+    write_file(dir + "/in.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 }
 
 struct Broken {
@@ -93,11 +93,11 @@ const std::vector<Broken>& broken_jobs() {
         {"program not found",
          job("<task><application>nothere</application></task>\n"),
          "job.xml:3:7: error",
-         {"nothere", "neither a file of the job directory"}},
+         {"program nothere of task 2 is not found", "looks for it in the slot"}},
         {"absolute program not found",
          job("<task><application>/no/such/prog</application></task>\n"),
          "job.xml:3:7: error",
-         {"/no/such/prog", "nor an existing absolute path"}},
+         {"/no/such/prog", "is not found", "application /no/such/prog missing"}},
         {"program not executable",
          job("<task><application>data.txt</application></task>\n"),
          "job.xml:3:7: error",
@@ -184,8 +184,13 @@ const std::vector<Broken>& broken_jobs() {
          {"\"(abc\" does not compile", "unterminated ()", "code -4"}},
         {"input archive not in the directory",
          job("<unzip_input><zipfilename>gone.zip</zipfilename></unzip_input>\n"),
+         "job.xml:3:14: warning",
+         {"input archive gone.zip is not in the job directory", "the wrapper skips it"},
+         0},
+        {"input archive that is no archive",
+         job("<unzip_input><zipfilename>data.txt</zipfilename></unzip_input>\n"),
          "job.xml:3:14: error",
-         {"input archive gone.zip is not in the job directory"}},
+         {"input archive data.txt can't be read", "fails before the first task"}},
         {"slash in an attribute value",
          job("<task note=\"see docs/a.md\">\n<application>worker</application></task>\n"),
          "job.xml:3:1: error",
@@ -290,7 +295,10 @@ TEST(JobCheck, BadUsage) {
         {"--check"},
         {"--check", dir.path(), "extra"},
         {"--check", dir / "no_such_dir"},
-        {"--check", "--help"},
+        {"--check", "--bogus", dir.path()},
+        {"--check=", dir.path()},
+        {"--json", dir.path()},
+        {"--check", dir.path(), "--", "arg"},
     };
     for (const auto& args : cases) {
         ClientProcess p(args, dir.path());

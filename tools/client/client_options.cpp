@@ -93,6 +93,11 @@ const OptionInfo option_table[] = {
      "removed at the end otherwise, unless the job can be resumed)"},
     {"--fresh", Kind::FLAG, "",
      "empty a slot laid out by an earlier run and start the job there from the beginning"},
+    {"--check", Kind::FLAG, "",
+     "run nothing: read JOB_DIR as the wrapper will run it and list the mistakes found (each "
+     "with its line and column in job.xml), then what would run. Exit status 0 without "
+     "errors, 1 with one, 2 on bad usage. Also --check=JOB_DIR"},
+    {"--json", Kind::FLAG, "", "with --check: print the findings and the summary as JSON"},
 };
 
 const OptionInfo* find_option(const std::string& name) {
@@ -130,6 +135,10 @@ bool apply(const std::string& name, const std::string& value, ClientOptions& opt
         opt.keep = true;
     } else if (name == "--fresh") {
         opt.fresh = true;
+    } else if (name == "--check") {
+        opt.check = true;
+    } else if (name == "--json") {
+        opt.json = true;
     } else if (name == "--nthreads") {
         if (!to_int(value, 1, 1024, opt.nthreads)) return bad("expected a whole number 1-1024");
     } else if (name == "--checkpoint-period") {
@@ -194,6 +203,16 @@ bool parse_client_options(int argc, const char* const* argv, ClientOptions& opt,
             value = arg.substr(eq + 1);
             inline_value = true;
         }
+        if (name == "--check" && inline_value) {
+            // --check=JOB_DIR names the job directory.
+            if (value.empty()) {
+                error = "option --check= needs a job directory";
+                return false;
+            }
+            opt.check = true;
+            positional.push_back(value);
+            continue;
+        }
         const OptionInfo* info = find_option(name);
         if (!info) {
             error = "unknown option " + name;
@@ -225,6 +244,10 @@ bool parse_client_options(int argc, const char* const* argv, ClientOptions& opt,
         return false;
     }
     opt.job_dir = positional[0];
+    if (opt.json && !opt.check) {
+        error = "--json goes with --check";
+        return false;
+    }
     if (opt.fraction_done_start > opt.fraction_done_end) {
         error = "--fraction-done-start is above --fraction-done-end";
         return false;
@@ -277,6 +300,15 @@ void print_client_help(FILE* out) {
         }
         if (!line.empty()) fprintf(out, "      %s\n", line.c_str());
     }
+}
+
+bool asks_for_check(int argc, const char* const* argv) {
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--check" || arg.rfind("--check=", 0) == 0) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> client_option_names() {

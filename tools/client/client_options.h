@@ -50,6 +50,8 @@ struct ClientOptions {
     bool keep = false;             // --keep: leave the temporary data directory
     bool fresh = false;            // --fresh: lay a reused slot out again from nothing
     bool show_help = false;
+    bool check = false;  // --check: read the job and say what would run; run nothing
+    bool json = false;   // --json (with --check): the findings as JSON
 };
 
 // Fills `opt` from argv[1..argc-1]. Returns true on success; on failure
@@ -58,6 +60,10 @@ struct ClientOptions {
 // show_help and succeeds without requiring JOB_DIR.
 bool parse_client_options(int argc, const char* const* argv, ClientOptions& opt,
                           std::string& error);
+
+// Whether the command line asks for the job check (--check or --check=DIR
+// among the options, before any "--").
+bool asks_for_check(int argc, const char* const* argv);
 
 // Writes the usage text, which names and explains every option, to `out`.
 void print_client_help(FILE* out);

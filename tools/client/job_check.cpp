@@ -11,9 +11,12 @@
 #include <string>
 
 #include "tools/client/client_files.h"
+#include "tools/client/client_options.h"
 #include "tools/client/confine_report.h"
 #include "tools/client/job_check_files.h"
+#include "tools/client/job_check_json.h"
 #include "tools/client/job_check_read.h"
+#include "tools/client/job_check_slot.h"
 #include "tools/client/slot_layout.h"
 #include "wrapper/globals.h"
 
@@ -25,16 +28,21 @@ namespace {
 // file.
 const size_t MAX_JOB_FILE = 64 * 1024 * 1024;
 
-int usage(const char* prog) {
-    fprintf(stderr, "usage: %s --check JOB_DIR\n", prog);
+int usage(const char* prog, const std::string& error) {
+    fprintf(stderr, "%s: %s\nusage: %s --check [--json] JOB_DIR (see --help)\n", prog,
+            error.c_str(), prog);
     return 2;
 }
 
-void print_diags(FILE* out, std::vector<CheckDiag> diags) {
+std::vector<CheckDiag> in_file_order(std::vector<CheckDiag> diags) {
     std::stable_sort(diags.begin(), diags.end(), [](const CheckDiag& a, const CheckDiag& b) {
         return a.line != b.line ? a.line < b.line : a.column < b.column;
     });
-    for (const CheckDiag& d : diags) {
+    return diags;
+}
+
+void print_diags(FILE* out, const std::vector<CheckDiag>& diags) {
+    for (const CheckDiag& d : in_file_order(diags)) {
         fprintf(out, "job.xml:%d:%d: %s: %s\n", d.line, d.column, d.error ? "error" : "warning",
                 printable(d.text, 400).c_str());
     }
@@ -44,30 +52,44 @@ void print_diags(FILE* out, std::vector<CheckDiag> diags) {
 
 int check_main(int argc, char** argv) {
     const char* prog = argc > 0 ? argv[0] : "kalto_client";
-    if (argc != 3 || argv[2][0] == '-') return usage(prog);
+    ClientOptions opt;
     std::string error;
-    if (check_job_dir(argv[2], false, error) != 0) {
+    if (!parse_client_options(argc, argv, opt, error)) return usage(prog, error);
+    if (opt.show_help) {
+        print_client_help(stdout);
+        return 0;
+    }
+    if (!opt.app_args.empty()) return usage(prog, "--check takes no application arguments");
+    if (check_job_dir(opt.job_dir, false, error) != 0) {
         fprintf(stderr, "kalto_client: %s\n", error.c_str());
         return 2;
     }
     JobDirView dir;
-    dir.path = absolute_path(argv[2]);
+    dir.path = absolute_path(opt.job_dir);
     std::vector<std::string> listed;
+    CheckedJob job;
+    CheckLog log;
+    std::string fatal;  // a fault that stops the check before job.xml is read
+    std::string text;
+    std::string job_xml = join_path(dir.path, "job.xml");
     if (!list_directory(dir.path, listed)) {
-        fprintf(stderr, "kalto_client: can't read job directory %s\n", argv[2]);
+        fprintf(stderr, "kalto_client: can't read job directory %s\n", opt.job_dir.c_str());
         return 1;
     }
     for (const std::string& f : listed) {
         if (!is_reserved_slot_name(f)) dir.files.push_back(f);
     }
-    std::string text;
-    std::string job_xml = join_path(dir.path, "job.xml");
     if (!read_small_file(job_xml, text, MAX_JOB_FILE)) {
-        printf("job.xml: error: can't read %s\n", job_xml.c_str());
-        return 1;
+        fatal = "can't read " + job_xml;
+    } else if (text.size() >= MAX_JOB_FILE) {
+        fatal = "over " + std::to_string(MAX_JOB_FILE) + " bytes, not a job file";
     }
-    if (text.size() >= MAX_JOB_FILE) {
-        printf("job.xml: error: over %zu bytes, not a job file\n", MAX_JOB_FILE);
+    if (!fatal.empty()) {
+        if (opt.json) {
+            print_check_json(stdout, job, dir, nullptr, log, fatal);
+        } else {
+            printf("job.xml: error: %s\n", fatal.c_str());
+        }
         return 1;
     }
 
@@ -76,20 +98,23 @@ int check_main(int argc, char** argv) {
     wrapper::reset_globals();
     snprintf(wrapper::aid.project_dir, sizeof wrapper::aid.project_dir, "%s", dir.path.c_str());
 
-    CheckedJob job;
-    CheckLog log;
     read_job_for_check(text, job, log);
-    check_job_against_dir(job, dir, log);
+    SlotView slot = build_slot_view(job, dir);
+    check_job_against_dir(job, dir, slot, log);
 
-    print_diags(stdout, log.diags);
-    int errors = log.errors(), warnings = log.warnings();
-    printf("job.xml: %d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
-           warnings == 1 ? "" : "s");
-    print_job_summary(stdout, job, dir);
-    print_confine_check(stdout, wrapper::confinement.policy);
+    if (opt.json) {
+        print_check_json(stdout, job, dir, &slot, log, "");
+    } else {
+        print_diags(stdout, log.diags);
+        int errors = log.errors(), warnings = log.warnings();
+        printf("job.xml: %d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+               warnings == 1 ? "" : "s");
+        print_job_summary(stdout, job, dir, slot);
+        print_confine_check(stdout, wrapper::confinement.policy);
+    }
     fflush(stdout);
     wrapper::reset_globals();
-    return errors ? 1 : 0;
+    return log.errors() ? 1 : 0;
 }
 
 }  // namespace client

@@ -6,9 +6,10 @@
 
 namespace client {
 
-// Entry point for "kalto_client --check JOB_DIR" (argv[1] is "--check").
-// Prints one line per problem found and a summary of what would run.
-// Returns 0 when there is no error, 1 when there is one, 2 on bad usage.
+// Entry point for "kalto_client --check JOB_DIR" (--check, or
+// --check=JOB_DIR, anywhere among the options; --json for JSON). Prints one
+// line per problem found and a summary of what would run. Returns 0 when
+// there is no error, 1 when there is one, 2 on bad usage.
 int check_main(int argc, char** argv);
 
 }  // namespace client

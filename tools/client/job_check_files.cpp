@@ -10,6 +10,7 @@
 
 #include "lib/filesys.h"
 #include "tools/client/client_files.h"
+#include "tools/client/job_check_slot.h"
 
 namespace client {
 
@@ -28,35 +29,81 @@ double weight_sum(const CheckedJob& job) {
     return sum;
 }
 
-void check_programs(const CheckedJob& job, const JobDirView& dir, CheckLog& log) {
+// Where the wrapper would find the program, for a message.
+std::string program_text(const ProgramLookup& p) {
+    if (p.where == ProgramLookup::Where::MEMBER) return p.path + " (from " + p.archive + ")";
+    return p.path;
+}
+
+void check_programs(const CheckedJob& job, const JobDirView& dir, const SlotView& slot,
+                    CheckLog& log) {
+    using W = ProgramLookup::Where;
     for (const CheckedTask& t : job.tasks) {
-        std::string which = "task " + std::to_string(t.number);
+        std::string which = (t.task.daemon ? "daemon " : "task ") + std::to_string(t.number);
         if (!t.has_application) {
             log.error(t.at, which +
                                 " has no <application>: the wrapper stops with \"application "
                                 "missing\" when it comes to it");
             continue;
         }
-        ResolvedProgram p = resolve_program(t.task.application, dir);
-        if (!p.found) {
+        ProgramLookup p = look_up_program(t.task.application, dir, slot);
+        if (p.where == W::MISSING) {
+            const std::string& a = t.task.application;
+            bool project = a.find("$PROJECT_DIR") != std::string::npos;
+            std::string where =
+                project || a[0] == '/'
+                    ? "the wrapper looks for " + p.path
+                    : "the wrapper looks for it in the slot, which holds a link to each file at "
+                      "the top of the job directory and the members of the input archives";
+            std::string fix =
+                p.fix.empty() ? "" : "; write <application>" + p.fix + "</application>";
+            if (project && !p.fix.empty()) {
+                fix =
+                    "; members of input archives land in the slot, not in the project "
+                    "directory: write <application>" +
+                    p.fix + "</application>";
+            }
+            log.error(t.application_at, "program " + a + " of " + which + " is not found (" +
+                                            where + "): the wrapper stops with \"application " +
+                                            p.path + " missing\"" + fix);
+            continue;
+        }
+        if (p.is_dir) {
+            log.error(t.application_at, "program " + program_text(p) + " of " + which +
+                                            " is a folder: the start fails");
+            continue;
+        }
+        if (!p.executable && !p.exec_unknown) {
+            std::string how = p.where == W::MEMBER ? " (its mode bits in the archive lack x: "
+                                                     "chmod +x before packing)"
+                                                   : " (chmod +x)";
             log.error(t.application_at,
-                      "program " + t.task.application + " of " + which +
-                          " is neither a file of the job directory nor an existing absolute "
-                          "path (the wrapper would look for " +
-                          p.path + ")");
-        } else if (!p.executable) {
-            log.error(t.application_at,
-                      "program " + p.path + " of " + which + " is not executable (chmod +x)");
+                      "program " + program_text(p) + " of " + which + " is not executable" + how);
+            continue;
+        }
+        for (const StartFinding& f : check_program_start(p)) {
+            std::string text = "program " + program_text(p) + " of " + which + ": " + f.text;
+            if (f.error) {
+                log.error(t.application_at, text);
+            } else {
+                log.warning(t.application_at, text);
+            }
         }
     }
 }
 
-void check_archives(const CheckedJob& job, const JobDirView& dir, CheckLog& log) {
-    for (const PlacedName& z : job.unzip_inputs) {
-        if (!z.name.empty() && !has(dir.files, z.name)) {
-            log.error(z.at, "input archive " + z.name +
-                                " is not in the job directory: the wrapper can't unpack it and "
-                                "the job fails at start");
+void check_archives(const CheckedJob& job, const JobDirView& dir, const SlotView& slot,
+                    CheckLog& log) {
+    for (const SlotArchive& a : slot.archives) {
+        if (a.name.name.empty()) continue;
+        if (!a.present) {
+            log.warning(a.name.at, "input archive " + a.name.name +
+                                       " is not in the job directory: the wrapper skips it and "
+                                       "the tasks run without its files");
+        } else if (a.code) {
+            log.error(a.name.at, "input archive " + a.name.name + " can't be read (" + a.reason +
+                                     "): the wrapper can't unpack it and the job fails before "
+                                     "the first task");
         }
     }
     if (!job.patterns.empty() && !job.has_zip_output) {
@@ -74,6 +121,67 @@ void check_archives(const CheckedJob& job, const JobDirView& dir, CheckLog& log)
                   "the output archive " + job.zip_output.name +
                       " is a file of the job directory: the wrapper takes it as packed by an "
                       "earlier run and packs nothing");
+    }
+    if (job.has_zip_output) {
+        const std::string& name = job.zip_output.name;
+        size_t slash = name.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+        bool exists = true;
+        if (name[0] == '/') {
+            exists = folder.empty() || is_dir_follow_symlinks(folder.c_str());
+        } else if (!slot_relative(folder).empty()) {
+            exists = slot.has_folder(slot_relative(folder));
+        }
+        if (!exists) {
+            log.error(job.zip_output.at,
+                      "the output archive " + name + " goes into the folder " + folder +
+                          ", which no input archive makes in the slot (folders of the job "
+                          "directory are not there): unless a task makes it, all the work runs "
+                          "and then the wrapper can't move temp.zip into place and the job "
+                          "fails");
+        }
+    }
+}
+
+// A progress or checkpoint file of the same name as an input is lost: the
+// wrapper deletes the progress file before the task starts, and the task's
+// checkpoints write over the other.
+void check_task_files(const CheckedJob& job, const JobDirView& dir, const SlotView& slot,
+                      CheckLog& log) {
+    for (const CheckedTask& t : job.tasks) {
+        std::string which = (t.task.daemon ? "daemon " : "task ") + std::to_string(t.number);
+        struct Use {
+            const std::string& name;
+            const char* role;
+            const char* fate;
+        };
+        const Use uses[] = {
+            {t.task.fraction_done_filename, "progress file",
+             "the wrapper deletes it before the task starts"},
+            {t.task.checkpoint_filename, "checkpoint file",
+             "the task's checkpoints write over it, and the wrapper takes any change of it for "
+             "a checkpoint"},
+        };
+        for (const Use& u : uses) {
+            std::string rel = slot_relative(u.name);
+            if (rel.empty()) continue;
+            std::string input;
+            if (const SlotEntry* e = slot.find(rel); e && !e->is_dir) {
+                input = "a member of the input archive " + e->archive;
+            } else if (has(dir.files, rel)) {
+                input = "a file of the job directory";
+            }
+            if (input.empty()) continue;
+            XmlPosition at = t.at;
+            for (const auto& [role, placed] : job.task_files) {
+                if (placed.name == u.name && placed.at.offset >= t.at.offset) {
+                    at = placed.at;
+                    break;
+                }
+            }
+            log.error(at, std::string("the ") + u.role + " " + u.name + " of " + which +
+                              " is also " + input + ": " + u.fate);
+        }
     }
 }
 
@@ -105,25 +213,8 @@ void check_duplicate_names(const CheckedJob& job, CheckLog& log) {
 
 }  // namespace
 
-ResolvedProgram resolve_program(const std::string& application, const JobDirView& dir) {
-    ResolvedProgram r;
-    if (application.empty()) return r;
-    static const std::string macro = "$PROJECT_DIR";
-    size_t m = application.find(macro);
-    if (m != std::string::npos) {
-        // As the wrapper does: text before the macro is dropped.
-        r.path = dir.path + application.substr(m + macro.size());
-    } else if (application[0] != '/' && has(dir.files, application)) {
-        r.path = join_path(dir.path, application);
-    } else {
-        r.path = application;
-    }
-    r.found = r.path[0] == '/' && is_file_follow_symlinks(r.path.c_str());
-    r.executable = r.found && access(r.path.c_str(), X_OK) == 0;
-    return r;
-}
-
-void check_job_against_dir(const CheckedJob& job, const JobDirView& dir, CheckLog& log) {
+void check_job_against_dir(const CheckedJob& job, const JobDirView& dir, const SlotView& slot,
+                           CheckLog& log) {
     if (!job.readable) return;
     bool any_task = std::any_of(job.tasks.begin(), job.tasks.end(),
                                 [](const CheckedTask& t) { return !t.task.daemon; });
@@ -132,12 +223,14 @@ void check_job_against_dir(const CheckedJob& job, const JobDirView& dir, CheckLo
                                      ? "the job has no tasks: the wrapper finishes at once"
                                      : "the job has only daemons: the wrapper finishes at once");
     }
-    check_programs(job, dir, log);
-    check_archives(job, dir, log);
+    check_programs(job, dir, slot, log);
+    check_archives(job, dir, slot, log);
+    check_task_files(job, dir, slot, log);
     check_duplicate_names(job, log);
 }
 
-void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir) {
+void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir,
+                       const SlotView& slot) {
     if (!job.readable) {
         fprintf(out, "Nothing would run: the wrapper can't parse job.xml.\n");
         return;
@@ -147,12 +240,13 @@ void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir) 
     double sum = weight_sum(job);
     for (const CheckedTask& t : job.tasks) {
         const wrapper::TASK& task = t.task;
-        ResolvedProgram p = resolve_program(task.application, dir);
+        ProgramLookup p = look_up_program(task.application, dir, slot);
+        using W = ProgramLookup::Where;
         fprintf(out, "  task %d%s: %s%s\n", t.number, task.daemon ? " (daemon)" : "",
-                p.path.empty() ? "(no program)" : p.path.c_str(),
-                p.path.empty() || (p.found && p.executable) ? ""
-                : p.found                                   ? " (not executable)"
-                                                            : " (missing)");
+                p.where == W::NONE ? "(no program)" : program_text(p).c_str(),
+                p.where == W::MISSING                                  ? " (missing)"
+                : p.where == W::NONE || p.executable || p.exec_unknown ? ""
+                                                                       : " (not executable)");
         fprintf(out, "    command line: %s%s\n",
                 task.command_line.empty() ? "(none)" : task.command_line.c_str(),
                 task.append_cmdline_args ? " + the wrapper's own arguments" : "");
@@ -167,8 +261,9 @@ void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir) 
     }
     fprintf(out, "  grace before SIGKILL: %g s (%s)\n", job.kill_grace,
             job.kill_grace_set ? "set by <kill_grace>" : "the default");
-    for (const PlacedName& z : job.unzip_inputs) {
-        fprintf(out, "  unpacked before the first task: %s\n", z.name.c_str());
+    for (const SlotArchive& a : slot.archives) {
+        fprintf(out, "  unpacked before the first task: %s%s\n", a.name.name.c_str(),
+                a.present ? "" : " (missing: skipped)");
     }
     if (!job.has_zip_output && job.patterns.empty()) return;
     fprintf(out, "  packed after the last task into %s:\n",

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kalto_version.h"
+#include "tools/client/client_options.h"
 #include "tools/client/client_run.h"
 #include "tools/client/job_check.h"
 
@@ -14,6 +15,6 @@ int main(int argc, char** argv) {
         return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
     }
     // Checking a job is a mode of its own: it runs nothing.
-    if (argc >= 2 && strcmp(argv[1], "--check") == 0) return client::check_main(argc, argv);
+    if (client::asks_for_check(argc, argv)) return client::check_main(argc, argv);
     return client::client_main(argc, argv);
 }
