@@ -265,6 +265,7 @@ TEST(JobCheck, CleanJobPassesAndSaysWhatWouldRun) {
                  "    <application>worker</application>\n"
                  "    <command_line>-n $NTHREADS \"$PROJECT_DIR/data.txt\"</command_line>\n"
                  "    <weight>3</weight>\n"
+                 "    <max_wall_time>3600</max_wall_time>\n"
                  "  </task>\n"
                  "  <task><application>$PROJECT_DIR/worker</application></task>\n"
                  "  <task><application>worker</application><daemon/></task>\n"
@@ -280,7 +281,9 @@ TEST(JobCheck, CleanJobPassesAndSaysWhatWouldRun) {
     EXPECT_NE(out.find("job.xml: 0 errors, 0 warnings"), std::string::npos) << out;
     EXPECT_NE(out.find("task 1: " + real + "/worker\n"), std::string::npos) << out;
     EXPECT_NE(out.find("command line: -n 1 \"" + real + "/data.txt\"\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("weight 3 (75 % of the job)"), std::string::npos) << out;
+    EXPECT_NE(out.find("weight 3 (75 % of the job)\n    wall-time limit 3600 s"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("wall-time limit", out.find("task 2:")), std::string::npos) << out;
     EXPECT_NE(out.find("task 2: " + real + "/worker\n"), std::string::npos) << out;
     EXPECT_NE(out.find("task 3 (daemon): " + real + "/worker\n"), std::string::npos) << out;
     EXPECT_NE(out.find("grace before SIGKILL: 10 s (the default)"), std::string::npos) << out;

@@ -257,6 +257,11 @@ void print_job_summary(FILE* out, const CheckedJob& job, const JobDirView& dir,
             } else {
                 fprintf(out, "    weight %g\n", task.weight);
             }
+            // The wrapper applies a limit only when it is a positive number.
+            if (task.max_wall_time > 0 && std::isfinite(task.max_wall_time)) {
+                fprintf(out, "    wall-time limit %g s (time suspended does not count)\n",
+                        task.max_wall_time);
+            }
         }
     }
     fprintf(out, "  grace before SIGKILL: %g s (%s)\n", job.kill_grace,
