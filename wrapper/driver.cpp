@@ -331,6 +331,9 @@ JobEnd start_confinement() {
     std::string tmpdir = slot + "/" + CONFINED_TMPDIR;
     struct stat st;
     if (lstat(tmpdir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(tmpdir.c_str());
+    // What a run ended from the timer thread left there (that end does not
+    // walk folders on its small stack) goes now: each run starts it empty.
+    if (lstat(tmpdir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) clean_out_dir(tmpdir.c_str());
     mkdir(tmpdir.c_str(), 0700);
     int retval = prepare_confinement(confinement, slot, aid.project_dir, tmpdir);
     // Unconfined programs keep the TMPDIR they had.

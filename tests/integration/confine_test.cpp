@@ -71,6 +71,20 @@ TEST_F(ConfineIt, TasksAndDaemonsAreConfinedAlike) {
     EXPECT_FALSE(has("kalto_tmp"));
 }
 
+// A TMPDIR left by a run that was ended from the timer thread is emptied
+// before the next run's programs see it, and removed at its end.
+TEST_F(ConfineIt, LeftoverTmpdirStartsEmpty) {
+    if (!probe_confine_support().files)
+        GTEST_SKIP() << "this kernel offers no access control for files";
+    ASSERT_EQ(0, mkdir(path("kalto_tmp").c_str(), 0700));
+    write_file(path("kalto_tmp/stale"), "old");
+    write_file(path("look.sh"), "#!/bin/sh\nls -A \"$TMPDIR\" > seen.txt\n", true);
+    write_job(confine("") + "<task><application>" + path("look.sh") + "</application></task>\n");
+    ASSERT_EQ(run_wrapper(), 0) << logs();
+    EXPECT_EQ(read("seen.txt"), "");
+    EXPECT_FALSE(has("kalto_tmp"));
+}
+
 TEST_F(ConfineIt, NetworkAndExtraWritePath) {
     if (!probe_confine_support().files)
         GTEST_SKIP() << "this kernel offers no access control for files";
