@@ -237,6 +237,29 @@ void BM_XmlGetcUnlockedBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_XmlGetcUnlockedBaseline)->Unit(benchmark::kMillisecond);
 
+// Ours and `other` alternately on the same document, so that both see the
+// same machine: the counters give each throughput in MB/s and "ratio",
+// the other's time over ours (above 1: we are faster).
+template <typename Parse>
+void alternate_with(benchmark::State& state, const std::string& name, Parse other) {
+    const Document& d = document();
+    using clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        benchmark::DoNotOptimize(parse_with_kalto(d.path.c_str()));
+        auto t1 = clock::now();
+        benchmark::DoNotOptimize(other(d.path.c_str()));
+        auto t2 = clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(t2 - t1).count();
+    }
+    double bytes = static_cast<double>(state.iterations()) * static_cast<double>(d.size);
+    state.counters["kalto_MBps"] = bytes / ours / 1e6;
+    state.counters[name + "_MBps"] = bytes / theirs / 1e6;
+    state.counters["ratio"] = theirs / ours;
+}
+
 #ifdef KALTO_BENCH_HAVE_EXPAT
 void BM_XmlExpatBaseline(benchmark::State& state) {
     const Document& d = document();
@@ -248,22 +271,7 @@ BENCHMARK(BM_XmlExpatBaseline)->Unit(benchmark::kMillisecond);
 // Both parsers alternately on the same document; the counters give each
 // throughput in MB/s and the ratio ours / expat (above 1: we are faster).
 void BM_XmlParserVsExpat(benchmark::State& state) {
-    const Document& d = document();
-    using clock = std::chrono::steady_clock;
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        benchmark::DoNotOptimize(parse_with_kalto(d.path.c_str()));
-        auto t1 = clock::now();
-        benchmark::DoNotOptimize(parse_with_expat(d.path.c_str()));
-        auto t2 = clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t2 - t1).count();
-    }
-    double bytes = static_cast<double>(state.iterations()) * static_cast<double>(d.size);
-    state.counters["kalto_MBps"] = bytes / ours / 1e6;
-    state.counters["expat_MBps"] = bytes / theirs / 1e6;
-    state.counters["ratio"] = theirs / ours;
+    alternate_with(state, "expat", parse_with_expat);
 }
 BENCHMARK(BM_XmlParserVsExpat)->Unit(benchmark::kMillisecond);
 #endif
@@ -277,21 +285,7 @@ void BM_XmlParserVsPugixml(benchmark::State& state) {
         state.SkipWithError("the two readers see different documents");
         return;
     }
-    using clock = std::chrono::steady_clock;
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        benchmark::DoNotOptimize(parse_with_kalto(d.path.c_str()));
-        auto t1 = clock::now();
-        benchmark::DoNotOptimize(parse_with_pugixml(d.path.c_str()));
-        auto t2 = clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t2 - t1).count();
-    }
-    double bytes = static_cast<double>(state.iterations()) * static_cast<double>(d.size);
-    state.counters["kalto_MBps"] = bytes / ours / 1e6;
-    state.counters["pugixml_MBps"] = bytes / theirs / 1e6;
-    state.counters["ratio"] = theirs / ours;
+    alternate_with(state, "pugixml", parse_with_pugixml);
 #else
     fprintf(stderr, "xml bench: pugixml is not installed; its row is left out\n");
     for (auto _ : state) {
