@@ -166,15 +166,27 @@ inline bool wait_no_children(double timeout) {
 
 // Ends every descendant of this process (stopped ones too: SIGKILL, then
 // SIGCONT) and reaps the children. Grandchildren are signalled before their
-// parents vanish. False when children were still left after `timeout`.
+// parents vanish. A descendant that forked after a round's listing (a tree
+// still starting when the test ends) is caught by the next round. False
+// when children were still left after `timeout`.
 inline bool end_all_descendants(double timeout = 10) {
-    std::vector<int> pids;
-    get_descendants(getpid(), pids);
-    for (int p : pids) {
-        kill(p, SIGKILL);
-        kill(p, SIGCONT);
+    double deadline = mono() + timeout;
+    for (;;) {
+        std::vector<int> pids;
+        get_descendants(getpid(), pids);
+        for (int p : pids) {
+            kill(p, SIGKILL);
+            kill(p, SIGCONT);
+        }
+        for (;;) {
+            int st;
+            pid_t r = waitpid(-1, &st, WNOHANG);
+            if (r < 0) return true;  // no children left
+            if (r == 0) break;
+        }
+        if (mono() > deadline) return false;
+        usleep(10000);
     }
-    return wait_no_children(timeout);
 }
 
 // Exit code of a wait status, or -1 when the process did not exit normally
