@@ -644,12 +644,19 @@ double thread_cpu_seconds() {
 
 }  // namespace
 
+// A reading of a few kept files costs microseconds: too little to space
+// out, and the two clock readings would cost a good part of it again. Only
+// a tree that kept more files than this at its last reading has its cost
+// measured; a smaller one counts as free.
+constexpr size_t COST_MEASURED_ABOVE_FILES = 64;
+
 int ProcTreeReader::setup_tree(int pid, ProcMap& pm) {
-    double cpu_before = thread_cpu_seconds();
+    bool measured = files_->kept() > COST_MEASURED_ABOVE_FILES;
+    double cpu_before = measured ? thread_cpu_seconds() : 0;
     files_->begin_reading();
     int retval = setup_tree_with(*files_, proc_root_.c_str(), pid, pm);
     files_->end_reading();
-    last_cost_ = std::max(0.0, thread_cpu_seconds() - cpu_before);
+    last_cost_ = measured ? std::max(0.0, thread_cpu_seconds() - cpu_before) : 0;
     return retval;
 }
 

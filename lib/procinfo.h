@@ -111,7 +111,8 @@ class ProcTreeReader {
     // How many files are open between readings.
     size_t kept_files() const;
     // CPU seconds the calling thread spent in the last setup_tree; 0 before
-    // the first.
+    // the first, and 0 when the tree before it was small (a few dozen
+    // kept files, whose reading costs microseconds and is not measured).
     double last_cost() const { return last_cost_; }
 
   private:

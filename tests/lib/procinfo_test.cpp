@@ -705,7 +705,12 @@ TEST(ProcTreeReaderTest, ScratchTableOfTwoThousand) {
         EXPECT_EQ(shape_of(kept), shape_of(fresh));
     }
     EXPECT_EQ(reader.kept_files(), 4002u);
-    EXPECT_GE(reader.last_cost(), 0.0);
+    // A tree this big has the cost of its reading measured; a small one not.
+    EXPECT_GT(reader.last_cost(), 0.0);
+    ProcTreeReader small(table.root());
+    ProcMap one;
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(small.setup_tree(10001, one), 0);
+    EXPECT_EQ(small.last_cost(), 0.0);
 }
 
 // With a soft descriptor limit too small for the tree, the reader raises it
