@@ -57,6 +57,11 @@
 //   --kernel SECS          burn SECS of CPU mostly in the kernel (reading
 //                          /dev/zero into a large buffer)
 //   --spin                 burn CPU for ever
+//   --wait-cpu FILE SECS   wait until the process whose id is FILE's first
+//                          line has used SECS of CPU (120 s at most, then
+//                          exit 4): a sleeping task beside a busy daemon
+//                          that lasts until the daemon's figure means
+//                          something, however loaded the machine
 //   --busy-child SECS      start a child that burns SECS of CPU, wait for it
 //   --tickers N PREFIX     start N children; child k rewrites PREFIXk with a
 //                          growing counter every 20 ms and appends its id to
@@ -176,6 +181,38 @@ void burn(double secs) {
     double start = cpu_seconds();
     while (cpu_seconds() - start < secs) {
         for (int i = 0; i < 100000; ++i) x = x + i * 0.5;
+    }
+}
+
+// User and system seconds of `pid` from its stat line; -1 when unreadable.
+double cpu_seconds_of(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char line[1024];
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char* close_paren = ok ? strrchr(line, ')') : nullptr;
+    unsigned long long utime = 0, stime = 0;
+    if (!close_paren ||
+        sscanf(close_paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void wait_for_cpu_of(const char* pidfile, double secs) {
+    long long deadline = mono_ns() + 120LL * 1000000000LL;
+    for (;;) {
+        if (mono_ns() > deadline) exit(4);
+        FILE* f = fopen(pidfile, "r");
+        int pid = 0;
+        if (f) {
+            if (fscanf(f, "%d", &pid) != 1) pid = 0;
+            fclose(f);
+        }
+        if (pid > 0 && cpu_seconds_of(pid) >= secs) return;
+        sleep_for(0.05);
     }
 }
 
@@ -542,6 +579,9 @@ int main(int argc, char** argv) {
             burn_kernel(atof(argv[++i]));
         } else if (is("--spin", 0)) {
             spin();
+        } else if (is("--wait-cpu", 2)) {
+            wait_for_cpu_of(argv[i + 1], atof(argv[i + 2]));
+            i += 2;
         } else if (is("--workers", 2)) {
             workers(atoi(argv[i + 1]), atof(argv[i + 2]));
             i += 2;

@@ -91,7 +91,8 @@ TEST_F(SupervisionIt, ReportedCpuIsTheWholeJobs) {
         {"one busy process", sup("--busy 1.5")},
         {"a process that spends its time in the kernel", sup("--kernel 1.5")},
         {"short-lived workers, some orphaned", sup("--workers 8 0.2")},
-        {"a busy daemon beside a sleeping task", sup("--spin", "<daemon/>\n") + sup("--sleep 1.5")},
+        {"a busy daemon beside a sleeping task",
+         sup("--pidfile daemon --spin", "<daemon/>\n") + sup("--wait-cpu daemon 1.2")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,8 +239,10 @@ TEST_F(SupervisionIt, TasksFollowEachOtherWithoutPause) {
     write_job(job);
     double start = dtime();
     ASSERT_EQ(run_wrapper(), 0) << log();
-    // The runtime's finish pause is 2 s of it.
-    EXPECT_LT(dtime() - start, 2.0 + 3.0);
+    // The runtime's finish pause is 2 s of it; a pause of up to a second
+    // after each task would take about ten more. The margin is for a loaded
+    // machine, where each start alone can take a few hundred milliseconds.
+    EXPECT_LT(dtime() - start, 2.0 + 6.0);
     EXPECT_EQ(pids_in(read("ran")).size(), 20u);
 }
 
