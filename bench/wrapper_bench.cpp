@@ -19,7 +19,13 @@
 // wrapper_above_tick_pct is the wrapper's share less the bare tick's
 // (tick_sched_cpu_pct). idle_* are the same shares over the seconds in
 // which only the task's sleep goes on (from 5 s after the start to 5 s
-// before the task ends), the wrapper's start-up and end left out.
+// before the task ends), the wrapper's start-up and end left out;
+// idle_vs_tick is the wrapper's over the bare tick's. A second baseline,
+// two_thread_*, is a process of two threads that do nothing but wake as
+// the wrapper's must: one ten times a second (the runtime's timer thread)
+// and one once a second (the driver's status report). idle_vs_two_thread
+// is the wrapper's share over that one's: what the wrapper's work costs
+// beyond its wake-ups.
 // Goals: at most 0.03 % of one core and 8 MiB.
 //
 // The wrapper is found beside this program (bin/kalto_wrapper) unless
@@ -28,6 +34,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,21 +159,23 @@ constexpr double IDLE_FROM = 5, IDLE_TO = TASK_SECONDS - 5;
 struct IdleWindow {
     bool open = false, closed = false;
     double started = 0, ended = 0;
-    double wrapper0 = 0, main0 = 0, tick0 = 0;
-    double wrapper = 0, main = 0, tick = 0;  // over the window, once closed
-    void take_start(const Watched& w, const Watched& ticker) {
+    double wrapper0 = 0, main0 = 0, tick0 = 0, two0 = 0;
+    double wrapper = 0, main = 0, tick = 0, two = 0;  // over the window, once closed
+    void take_start(const Watched& w, const Watched& ticker, const Watched& two_thread) {
         open = true;
         started = now_s();
         wrapper0 = w.sched_cpu_s;
         main0 = w.main_sched_cpu_s;
         tick0 = ticker.sched_cpu_s;
+        two0 = two_thread.sched_cpu_s;
     }
-    void take_end(const Watched& w, const Watched& ticker) {
+    void take_end(const Watched& w, const Watched& ticker, const Watched& two_thread) {
         closed = true;
         ended = now_s();
         wrapper = w.sched_cpu_s - wrapper0;
         main = w.main_sched_cpu_s - main0;
         tick = ticker.sched_cpu_s - tick0;
+        two = two_thread.sched_cpu_s - two0;
     }
 };
 
@@ -176,6 +186,28 @@ pid_t spawn_ticker(int secs) {
     if (pid == 0) {
         struct timespec tick = {0, 100000000};
         for (int i = 0; i < secs * 10; ++i) nanosleep(&tick, nullptr);
+        _exit(0);
+    }
+    return pid;
+}
+
+void* tick_thread(void* arg) {
+    int ticks = *static_cast<int*>(arg);
+    struct timespec tick = {0, 100000000};
+    for (int i = 0; i < ticks; ++i) nanosleep(&tick, nullptr);
+    return nullptr;
+}
+
+// A process of two threads for `secs`: one wakes ten times a second, the
+// other once a second, and neither does anything else.
+pid_t spawn_two_thread_floor(int secs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        static int ticks = secs * 10;
+        pthread_t t;
+        if (pthread_create(&t, nullptr, tick_thread, &ticks) != 0) _exit(1);
+        for (int i = 0; i < secs; ++i) poll(nullptr, 0, 1000);
+        pthread_join(t, nullptr);
         _exit(0);
     }
     return pid;
@@ -198,28 +230,31 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
                               "</application>\n<command_line>" + secs +
                               "</command_line>\n</task>\n</job_desc>\n");
 
-    Watched w, direct, shell, ticker;
+    Watched w, direct, shell, ticker, two_thread;
     IdleWindow window;
     for (auto _ : state) {
-        w.started = direct.started = shell.started = ticker.started = now_s();
+        w.started = direct.started = shell.started = ticker.started = two_thread.started = now_s();
         w.pid = spawn({wrapper}, slot.dir);
         direct.pid = spawn({sleep, secs}, slot.dir);
         shell.pid = spawn({"/bin/sh", "-c", sleep + " " + secs + "; exit 0"}, slot.dir);
         ticker.pid = spawn_ticker(TASK_SECONDS);
+        two_thread.pid = spawn_two_thread_floor(TASK_SECONDS);
         double deadline = now_s() + TASK_SECONDS + 60;
-        while (!(w.done && direct.done && shell.done && ticker.done) && now_s() < deadline) {
+        while (!(w.done && direct.done && shell.done && ticker.done && two_thread.done) &&
+               now_s() < deadline) {
             sample(w);
             sample(direct);
             sample(shell);
             sample(ticker);
+            sample(two_thread);
             double t = now_s() - w.started;
-            if (!window.open && t >= IDLE_FROM) window.take_start(w, ticker);
+            if (!window.open && t >= IDLE_FROM) window.take_start(w, ticker, two_thread);
             if (window.open && !window.closed && t >= IDLE_TO && !w.done)
-                window.take_end(w, ticker);
+                window.take_end(w, ticker, two_thread);
             usleep(100000);
         }
     }
-    for (Watched* x : {&w, &direct, &shell, &ticker}) {
+    for (Watched* x : {&w, &direct, &shell, &ticker, &two_thread}) {
         if (!x->done && x->pid > 0) {
             kill(x->pid, SIGKILL);
             waitpid(x->pid, nullptr, 0);
@@ -255,6 +290,9 @@ void BM_WrapperOverheadSleepingTask(benchmark::State& state) {
         c["idle_timer_pct"] = 100 * (window.wrapper - window.main) / span;
         c["idle_tick_pct"] = 100 * window.tick / span;
         c["idle_above_tick_pct"] = 100 * (window.wrapper - window.tick) / span;
+        if (window.tick > 0) c["idle_vs_tick"] = window.wrapper / window.tick;
+        c["idle_two_thread_pct"] = 100 * window.two / span;
+        if (window.two > 0) c["idle_vs_two_thread"] = window.wrapper / window.two;
     }
     c["sleep_cpu_ms"] = direct.cpu_s * 1e3;
     c["sleep_cpu_pct"] = 100 * direct.cpu_s / life;

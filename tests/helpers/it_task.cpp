@@ -320,9 +320,15 @@ void set_mtime(const char* path, double secs_back) {
     utimes(path, tv);
 }
 
+// The count is written in place at a fixed width, never truncated first:
+// a reader sees the last count or the next, never an empty file, even when
+// the process is stopped or preempted in the middle of a write.
 [[noreturn]] void tick_forever(const std::string& file) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     for (long n = 1;; ++n) {
-        rewrite(file, std::to_string(n) + "\n");
+        char line[32];
+        int len = snprintf(line, sizeof line, "%020ld\n", n);
+        if (fd >= 0 && pwrite(fd, line, static_cast<size_t>(len), 0) != len) exit(7);
         sleep_for(0.02);
     }
 }
