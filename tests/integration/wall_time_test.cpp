@@ -63,7 +63,9 @@ TEST_F(WallTimeIt, TaskPastItsLimitIsEndedAndFailsTheJob) {
 
 TEST_F(WallTimeIt, TimeWhileSuspendedDoesNotCount) {
     attach_client();
-    write_job(task("--pidfile tpid --sleep 2", "<max_wall_time>3</max_wall_time>\n"));
+    // The limit leaves room for a loaded machine: the time the task runs
+    // before the suspend takes hold and after the resume counts.
+    write_job(task("--pidfile tpid --sleep 2", "<max_wall_time>5</max_wall_time>\n"));
     double start = dtime();
     start_wrapper();
     ASSERT_TRUE(eventually([&] { return !pids_in(read("tpid")).empty(); }, 20)) << logs();
@@ -71,12 +73,12 @@ TEST_F(WallTimeIt, TimeWhileSuspendedDoesNotCount) {
     ASSERT_TRUE(send_control("<suspend/>"));
     ASSERT_TRUE(eventually([&] { return proc_state(task_pid) == 'T'; }, 5)) << logs();
     // Held stopped well past the limit.
-    while (dtime() - start < 4.5) sleep_s(0.1);
+    while (dtime() - start < 6.5) sleep_s(0.1);
     ASSERT_TRUE(send_control("<resume/>"));
     int st = wait_wrapper(30);
     ASSERT_NE(st, -1) << logs();
     EXPECT_EQ(exit_code(st), 0) << logs();
-    EXPECT_GT(dtime() - start, 3);
+    EXPECT_GT(dtime() - start, 5);
     EXPECT_EQ(log().find("wall-time limit"), std::string::npos) << logs();
     EXPECT_TRUE(has("kalto_finish_called"));
 }
