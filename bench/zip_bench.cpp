@@ -1,15 +1,26 @@
 // Packing and unpacking with kalto_zip against the command-line tools on the
 // same files in the same run: "zip -j9q" and 7-Zip's "-tzip -mx5" on as
-// many threads as we use for packing, "unzip -oq" for unpacking. The file
-// set mixes about 200 text files of 64 KiB with five files of 8 MiB that
-// are half random bytes, half text.
+// many threads as we use for packing, "unzip -oq" for unpacking.
+//
+// The file set looks like what science programs leave as results: about
+// 60 MB in 2,000 files, made from a fixed seed by tests/zip/result_files.h
+// (where each kind is described): by bytes 28 % simulation logs, 20 % CSV
+// tables of measurements, 20 % JSON and XML result records, 8 %
+// configuration files, 12 % float64 arrays of smooth functions with noise
+// and 12 % already-compressed data. Sizes are spread log-normally: three
+// quarters of the files are under 16 KiB, eight over 1 MiB, the largest
+// 4.4 MB. Nothing in it is chosen for one compressor; the content is what
+// such files hold, numbers printed to the digits programs print.
 //
 // Reported per benchmark: our time (the benchmark's own time), the tools'
 // times, their ratios (ours / tool) and for packing the ratios of the
 // archive sizes, with the size of every file deflated alone by libdeflate
-// at its highest level (the DEFLATE ceiling of the set). ZipPackLevel
-// shows the sizes and times of the levels we could pack at, against the
-// same tools: the packer's level is the fastest within 0.95 of both.
+// at its highest level (ceiling_vs_zip, the DEFLATE ceiling of the set,
+// without the archive's headers). ZipPackLevel shows the sizes and times
+// of the levels we could pack at (for files up to 1 MiB and larger ones)
+// against the same tools; the packer's levels are the ones that give the
+// smallest archive within 7-Zip's time, where smaller still costs much
+// more time for little.
 // ZipManyMembers packs and unpacks 200,000 small files and reports the
 // memory each side takes (peak resident size of a child doing only that).
 // A tool that is not installed leaves its row out with a line.

@@ -61,8 +61,11 @@ std::atomic<unsigned> pack_workers{0};
 // files up to SMALL_FILE at small_level, larger ones at whole_level (each
 // large file holds one worker for its whole time, and so bounds the
 // archive's). Both are set by measurement (see bench/zip_bench.cpp,
-// ZipPackLevel): on a set of typical result files, level 10 gives all but
-// 0.2 % of what the highest level saves, for about 70 % of its time.
+// ZipPackLevel): on a set of typical result files, level 10, the lowest of
+// libdeflate's levels that parse near-optimally, deflates 2.4 % smaller
+// than level 9 and within 0.2 % of level 12, in three quarters of level
+// 12's time. The set's largest files are few and take a worker for a
+// fifth of a second at most, so they need no lower level than the rest.
 constexpr int DEFAULT_SMALL_LEVEL = 10;
 constexpr int DEFAULT_WHOLE_LEVEL = 10;
 std::atomic<int> small_level{DEFAULT_SMALL_LEVEL};
