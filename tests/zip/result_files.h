@@ -16,7 +16,7 @@
 //         ids, sample names, energies, scores, coordinates, flags and tags;
 //    8 %  source-like configuration: INI sections and namelist-style
 //         parameter files with comment sentences, keys and values;
-//   12 %  raw little-endian float64 arrays of smooth functions (damped
+//   12 %  raw float64 arrays (host byte order) of smooth functions (damped
 //         waves, decays, polynomials) with noise, some with their grid
 //         column interleaved;
 //   12 %  already-compressed data (checkpoints, images): random bytes
@@ -25,7 +25,8 @@
 // File sizes within a kind are spread log-normally, as real file sizes are
 // (most files a few KiB, a few of several MiB), then scaled so that the
 // kind has its share of the bytes; the files are listed in a shuffled
-// order.
+// order. The same seed gives the same files with the same C++ library
+// (its random distributions are its own).
 #pragma once
 
 #include <algorithm>
