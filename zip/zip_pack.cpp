@@ -64,8 +64,10 @@ std::atomic<unsigned> pack_workers{0};
 // ZipPackLevel): on a set of typical result files, level 10, the lowest of
 // libdeflate's levels that parse near-optimally, deflates 2.4 % smaller
 // than level 9 and within 0.2 % of level 12, in three quarters of level
-// 12's time. The set's largest files are few and take a worker for a
-// fifth of a second at most, so they need no lower level than the rest.
+// 12's time: with four workers level 12 packs slower than 7-Zip's -mx5 on
+// four threads, level 10 in 0.8 of its time. The set's largest files are
+// few and take a worker for a fifth of a second at most, so they need no
+// lower level than the rest.
 constexpr int DEFAULT_SMALL_LEVEL = 10;
 constexpr int DEFAULT_WHOLE_LEVEL = 10;
 std::atomic<int> small_level{DEFAULT_SMALL_LEVEL};
