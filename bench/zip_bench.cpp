@@ -1,15 +1,26 @@
 // Packing and unpacking with kalto_zip against the command-line tools on the
 // same files in the same run: "zip -j9q" and 7-Zip's "-tzip -mx5" on as
-// many threads as we use for packing, "unzip -oq" for unpacking. The file
-// set mixes about 200 text files of 64 KiB with five files of 8 MiB that
-// are half random bytes, half text.
+// many threads as we use for packing, "unzip -oq" for unpacking.
+//
+// The file set looks like what science programs leave as results: about
+// 60 MB in 2,000 files, made from a fixed seed by tests/zip/result_files.h
+// (where each kind is described): by bytes 28 % simulation logs, 20 % CSV
+// tables of measurements, 20 % JSON and XML result records, 8 %
+// configuration files, 12 % float64 arrays of smooth functions with noise
+// and 12 % already-compressed data. Sizes are spread log-normally: three
+// quarters of the files are under 16 KiB, eight over 1 MiB, the largest
+// 4.4 MB. Nothing in it is chosen for one compressor; the content is what
+// such files hold, numbers printed to the digits programs print.
 //
 // Reported per benchmark: our time (the benchmark's own time), the tools'
 // times, their ratios (ours / tool) and for packing the ratios of the
 // archive sizes, with the size of every file deflated alone by libdeflate
-// at its highest level (the DEFLATE ceiling of the set). ZipPackLevel
-// shows the sizes and times of the levels we could pack at, against the
-// same tools: the packer's level is the fastest within 0.95 of both.
+// at its highest level (ceiling_vs_zip, the DEFLATE ceiling of the set,
+// without the archive's headers). ZipPackLevel shows the sizes and times
+// of the levels we could pack at (for files up to 1 MiB and larger ones)
+// against the same tools; the packer's levels are the ones that give the
+// smallest archive within 7-Zip's time, where smaller still costs much
+// more time for little.
 // ZipManyMembers packs and unpacks 200,000 small files and reports the
 // memory each side takes (peak resident size of a child doing only that).
 // A tool that is not installed leaves its row out with a line.
@@ -27,11 +38,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/zip/result_files.h"
 #include "zip/kalto_zip.h"
 #include "zip/zip_pack.h"
 
@@ -41,25 +52,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_block(std::mt19937& gen, size_t n) {
-    static const char* const words[] = {
-        "the",    "of",     "and",   "to",      "in",       "result", "value",   "error",
-        "file",   "task",   "job",   "client",  "wrapper",  "data",   "archive", "member",
-        "energy", "sample", "model", "protein", "particle", "grid",   "step",    "converged",
-        "0.125",  "42",     "1e-9",  "-3.75",   "iteration"};
-    std::string s;
-    s.reserve(n + 16);
-    std::uniform_int_distribution<size_t> pick(0, sizeof(words) / sizeof(words[0]) - 1);
-    while (s.size() < n) {
-        s += words[pick(gen)];
-        s += gen() % 12 == 0 ? '\n' : ' ';
-    }
-    s.resize(n);
-    return s;
-}
-
 // The file set, created once in a temporary directory and removed at exit.
 struct FileSet {
+    static constexpr double BYTES = 60e6;
+    static constexpr unsigned FILES = 2000;
     std::string dir;
     std::vector<std::string> files;
 
@@ -68,28 +64,7 @@ struct FileSet {
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
         fs::create_directories(dir + "/in");
-        std::mt19937 gen(12345);
-        for (int i = 0; i < 200; ++i) {
-            std::string p = dir + "/in/text" + std::to_string(i) + ".txt";
-            std::ofstream(p, std::ios::binary) << text_block(gen, 64 * 1024);
-            files.push_back(p);
-        }
-        for (int i = 0; i < 5; ++i) {
-            std::string p = dir + "/in/data" + std::to_string(i) + ".bin";
-            std::ofstream f(p, std::ios::binary);
-            const size_t block = 64 * 1024;
-            for (size_t done = 0; done < (8u << 20); done += block) {
-                std::string b;
-                if (gen() % 2) {
-                    b.resize(block);
-                    for (char& c : b) c = static_cast<char>(gen() & 0xff);
-                } else {
-                    b = text_block(gen, block);
-                }
-                f << b;
-            }
-            files.push_back(p);
-        }
+        files = result_files::make(dir + "/in", BYTES, FILES, 12345);
     }
     ~FileSet() {
         std::error_code ec;
@@ -149,6 +124,12 @@ double pack_with_7z(const FileSet& set, const std::string& out) {
     auto t0 = std::chrono::steady_clock::now();
     if (!run_tool(args)) return -1;
     return seconds_since(t0);
+}
+
+double set_bytes(const FileSet& set) {
+    double total = 0;
+    for (const std::string& f : set.files) total += file_size(f);
+    return total;
 }
 
 // Bytes of every file of the set deflated alone by libdeflate at level 12.
@@ -224,10 +205,20 @@ void ZipPack(benchmark::State& state) {
         state.counters["size_vs_7z"] = file_size(ours) / file_size(theirs7);
     }
     state.counters["ceiling_vs_zip"] = libdeflate_ceiling(set) / file_size(theirs);
+    state.counters["set_MB"] = set_bytes(set) / 1e6;
+    state.counters["files"] = static_cast<double>(set.files.size());
 }
 
-// Packing at each level of the whole-file compressor: archive size against
-// zip -9 and 7-Zip -mx5, time against 7-Zip on the same threads.
+// The packer's own levels again.
+void reset_levels() {
+    zipimpl::set_small_level(0);
+    zipimpl::set_whole_level(0);
+}
+
+// Packing at levels of the whole-file compressor, for files up to 1 MiB
+// and larger ones: archive size against zip -9 and 7-Zip -mx5, time
+// against 7-Zip on the same threads, timed in turn with ours in every
+// iteration.
 void ZipPackLevel(benchmark::State& state) {
     FileSet& set = file_set();
     if (set.files.empty()) {
@@ -244,27 +235,36 @@ void ZipPackLevel(benchmark::State& state) {
         state.SkipWithError("zip failed");
         return;
     }
-    double t7 = tool_installed("7z") ? pack_with_7z(set, theirs7) : -1;
-    zipimpl::set_whole_level(static_cast<int>(state.range(0)));
-    double ours_total = 0;
+    const bool have_7z = tool_installed("7z");
+    zipimpl::set_small_level(static_cast<int>(state.range(0)));
+    zipimpl::set_whole_level(static_cast<int>(state.range(1)));
+    double ours_total = 0, tool7_total = 0;
     for (auto _ : state) {
+        if (have_7z) {
+            double t7 = pack_with_7z(set, theirs7);
+            if (t7 < 0) {
+                reset_levels();
+                state.SkipWithError("7z failed");
+                return;
+            }
+            tool7_total += t7;
+        }
         auto t0 = std::chrono::steady_clock::now();
         int r = kalto_zip(KALTO_ZIP_PACK, ours, &set.files);
         double t = seconds_since(t0);
         if (r != 0) {
-            zipimpl::set_whole_level(0);
+            reset_levels();
             state.SkipWithError("kalto_zip failed");
             return;
         }
         state.SetIterationTime(t);
         ours_total += t;
     }
-    zipimpl::set_whole_level(0);  // the default again
-    double n = static_cast<double>(state.iterations());
+    reset_levels();
     state.counters["size_vs_zip"] = file_size(ours) / file_size(theirs);
-    if (t7 > 0) {
+    if (have_7z) {
         state.counters["size_vs_7z"] = file_size(ours) / file_size(theirs7);
-        state.counters["time_vs_7z"] = ours_total / n / t7;
+        state.counters["time_vs_7z"] = ours_total / tool7_total;
     }
 }
 
@@ -435,11 +435,11 @@ void ZipManyMembers(benchmark::State& state) {
 
 BENCHMARK(ZipPack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ZipPackLevel)
-    ->ArgName("level")
-    ->DenseRange(6, 12)
+    ->ArgNames({"small", "large"})
+    ->ArgsProduct({{6, 8, 9, 10, 12}, {9, 10, 12}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 BENCHMARK(ZipUnpack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ZipManyMembers)->Unit(benchmark::kMillisecond)->Iterations(1);
 

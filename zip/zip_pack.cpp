@@ -57,13 +57,20 @@ constexpr size_t AHEAD_FILES = 4096;
 // else the host's.
 std::atomic<unsigned> pack_workers{0};
 
-// The levels of libdeflate's compressor for members deflated in one piece,
-// chosen by measurement on the packing benchmark's file set (see
-// bench/zip_bench.cpp, ZipPackLevel): files up to SMALL_FILE at the highest
-// level, larger ones at the highest level that keeps the archive's wall
-// time under that of 7-Zip's -mx5 on the same threads (each large file holds
-// one worker for its whole time, and so bounds the archive's).
-constexpr int DEFAULT_WHOLE_LEVEL = 9;
+// The levels of libdeflate's compressor for members deflated in one piece:
+// files up to SMALL_FILE at small_level, larger ones at whole_level (each
+// large file holds one worker for its whole time, and so bounds the
+// archive's). Both are set by measurement (see bench/zip_bench.cpp,
+// ZipPackLevel): on a set of typical result files, level 10, the lowest of
+// libdeflate's levels that parse near-optimally, deflates 2.4 % smaller
+// than level 9 and within 0.2 % of level 12, in three quarters of level
+// 12's time: with four workers level 12 packs slower than 7-Zip's -mx5 on
+// four threads, level 10 in 0.8 of its time. The set's largest files are
+// few and take a worker for a fifth of a second at most, so they need no
+// lower level than the rest.
+constexpr int DEFAULT_SMALL_LEVEL = 10;
+constexpr int DEFAULT_WHOLE_LEVEL = 10;
+std::atomic<int> small_level{DEFAULT_SMALL_LEVEL};
 std::atomic<int> whole_level{DEFAULT_WHOLE_LEVEL};
 constexpr size_t SMALL_FILE = 1u << 20;
 
@@ -165,6 +172,7 @@ struct Compressed {
     struct stat st {};
     uint32_t crc = 0;
     unsigned long long in_size = 0;
+    int level = 0;  // libdeflate's level for a member deflated whole
     std::string data;
 };
 
@@ -212,10 +220,10 @@ int deflate_whole(int fd, unsigned long long size_hint, Compressed& c) {
         c.err = errno;
         return KALTO_ZIP_ERR_READ;
     }
-    // Small files are many and quick at any level: they get the highest.
-    // The level of larger ones bounds the time of the whole archive, since
+    // The level of larger files bounds the time of the whole archive, since
     // each is deflated by one worker.
-    int level = in.size() <= SMALL_FILE ? 12 : whole_level.load();
+    int level = in.size() <= SMALL_FILE ? small_level.load() : whole_level.load();
+    c.level = level;
     libdeflate_compressor* comp = thread_compressor(level);
     if (!comp) return KALTO_ZIP_ERR_RESOURCES;
     c.crc = libdeflate_crc32(0, in.data(), in.size());
@@ -401,7 +409,7 @@ int pack_compressed(zipFile zf, const PackEntry& e, Compressed& c) {
     if (c.result || c.left_out) return c.result;
     bool zip64 = needs_zip64(c.st);
     // libdeflate's upper levels search as hard as zlib's highest.
-    int r = open_member(zf, e, c.st, zip64, whole_level.load() >= 8 ? 9 : DEFLATE_LEVEL);
+    int r = open_member(zf, e, c.st, zip64, c.level >= 8 ? 9 : DEFLATE_LEVEL);
     if (r) return r;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(c.data.data());
     size_t left = c.data.size();
@@ -756,6 +764,10 @@ void set_pack_workers(unsigned n) { pack_workers.store(n); }
 
 void set_whole_level(int level) {
     whole_level.store(level >= 1 && level <= 12 ? level : DEFAULT_WHOLE_LEVEL);
+}
+
+void set_small_level(int level) {
+    small_level.store(level >= 1 && level <= 12 ? level : DEFAULT_SMALL_LEVEL);
 }
 
 int pack(const std::string& zipfile, const std::vector<std::string>& files, ZipReport& report) {

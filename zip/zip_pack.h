@@ -28,10 +28,11 @@ void set_zip64_threshold(unsigned long long bytes);
 // default, means the host's processors.
 void set_pack_workers(unsigned n);
 
-// The compression level (1 to 12; anything else restores the default) of
-// members deflated whole that are larger than 1 MiB (smaller ones are
-// always deflated at 12). For measuring levels against each other.
+// The compression levels (1 to 12; anything else restores the default) of
+// members deflated whole: of those larger than 1 MiB, and of the others.
+// For measuring levels against each other.
 void set_whole_level(int level);
+void set_small_level(int level);
 
 }  // namespace zipimpl
 

@@ -16,6 +16,7 @@
 
 #include "tests/test_util.h"
 #include "tests/zip/hostile_archives.h"
+#include "tests/zip/result_files.h"
 
 namespace {
 
@@ -249,6 +250,30 @@ TEST_F(ZipPack, EveryReaderReadsItBack) {
     kalto_zip_set_threads(0);
     ASSERT_EQ(r, 0);
     expect_every_reader_agrees(path("even.zip"), even);
+}
+
+// A small set of the kinds of files science programs write (logs, tables,
+// records, configuration, float arrays, compressed data), of the sizes
+// they come in: every reader reads the archive back, and it is no larger
+// than the zip tool's at its highest level.
+TEST_F(ZipPack, ResultFilesReadBackAndBeatTheZipTool) {
+    std::string src = path("results");
+    run("mkdir -p '" + src + "'");
+    std::vector<std::string> files = result_files::make(src, 4e6, 150, 7);
+    ASSERT_GT(files.size(), 100u);
+    ASSERT_EQ(kalto_zip(KALTO_ZIP_PACK, path("results.zip"), &files), 0);
+    expect_every_reader_agrees(path("results.zip"), src);
+
+    std::string list = path("list");
+    {
+        std::ofstream l(list);
+        for (const std::string& f : files) l << f << "\n";
+    }
+    ASSERT_EQ(run("zip -j9q '" + path("tool.zip") + "' -@ < '" + list + "'"), 0);
+    struct stat ours, tool;
+    ASSERT_EQ(stat(path("results.zip").c_str(), &ours), 0);
+    ASSERT_EQ(stat(path("tool.zip").c_str(), &tool), 0);
+    EXPECT_LT(ours.st_size, tool.st_size);
 }
 
 TEST_F(ZipPack, ManyFilesKeepListOrder) {
