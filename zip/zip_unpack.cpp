@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -158,6 +159,11 @@ struct Span {
 // WHOLE_MEMBER_MAX, which the callers ensure) and keeps its size.
 class GrowingBuffer {
   public:
+    GrowingBuffer() = default;
+    ~GrowingBuffer() { release(); }
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+
     // At least n bytes, or null when memory ran out (the buffer is then
     // empty).
     unsigned char* get(size_t n) {
@@ -166,19 +172,31 @@ class GrowingBuffer {
             // the number of members; the old buffer goes first so that
             // the two are never held together.
             size_t want = std::max({n, MIN_SIZE, std::min<size_t>(2 * cap_, WHOLE_MEMBER_MAX)});
-            p_.reset();
-            cap_ = 0;
-            p_.reset(new (std::nothrow) unsigned char[want]);
-            if (!p_) return nullptr;
+            if (want >= HUGE_PAGE) want = (want + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            release();
+            void* p =
+                ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+            // On huge pages a big member costs a few page faults instead of
+            // thousands, which a busy host makes slow. Only a hint.
+            if (want >= HUGE_PAGE) ::madvise(p, want, MADV_HUGEPAGE);
+            p_ = static_cast<unsigned char*>(p);
             cap_ = want;
         }
-        return p_.get();
+        return p_;
     }
 
   private:
     static constexpr size_t MIN_SIZE = 64 * 1024;
-    std::unique_ptr<unsigned char[]> p_;
+    static constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+    unsigned char* p_ = nullptr;
     size_t cap_ = 0;
+
+    void release() {
+        if (p_) ::munmap(p_, cap_);
+        p_ = nullptr;
+        cap_ = 0;
+    }
 };
 
 struct DecompressorFree {
