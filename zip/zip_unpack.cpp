@@ -38,7 +38,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <vector>
 
