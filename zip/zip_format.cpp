@@ -443,6 +443,16 @@ int Archive::extent(const Member& m, uint64_t& start, uint64_t& end) {
     return 0;
 }
 
+int Archive::read_stored(const Member& m, unsigned char* buf) {
+    uint64_t pos;
+    if (data_start(m, pos)) return KALTO_ZIP_ERR_BAD_ARCHIVE;
+    if (pos > file_size_ || m.csize > file_size_ - pos) return KALTO_ZIP_ERR_BAD_ARCHIVE;
+    if (m.csize && !pread_full(fd_.get(), buf, static_cast<size_t>(m.csize), pos)) {
+        return KALTO_ZIP_ERR_BAD_ARCHIVE;
+    }
+    return 0;
+}
+
 int Archive::read(const Member& m, const ByteSink& sink) {
     uint64_t pos;
     if (data_start(m, pos)) return KALTO_ZIP_ERR_BAD_ARCHIVE;

@@ -202,6 +202,13 @@ class Archive {
     // KALTO_ZIP_ERR_WRITE when the sink refused a piece.
     int read(const Member& m, const ByteSink& sink);
 
+    // Copies member m's data as stored (compressed or not), all m.csize
+    // bytes of it, into `buf`. Nothing is checked but that the data is
+    // there: 0, or KALTO_ZIP_ERR_BAD_ARCHIVE when its local header is
+    // missing or the file ends first.
+    // REQUIRES: `buf` holds m.csize bytes.
+    int read_stored(const Member& m, unsigned char* buf);
+
   private:
     FdGuard fd_;
     std::unique_ptr<unsigned char[]> in_;

@@ -15,10 +15,18 @@
 // files and links made are removed, directories made are removed, and an
 // entry a member replaced, which was first moved aside under a hidden
 // name, is moved back. On success the moved-aside entries are deleted.
+//
+// A deflated member that is not too big is read whole and inflated in one
+// call into a buffer, its size and CRC checked, and only then written; the
+// two buffers are kept from member to member, so a million small members
+// cost no more allocations than a few. Bigger members, and members whose
+// sizes could not come from a real stream, are inflated as a stream.
 #include "zip/zip_unpack.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +47,11 @@
 #include "zip/zip_format.h"
 
 namespace zipimpl {
+
+bool inflated_whole(unsigned method, uint64_t csize, uint64_t usize) {
+    return method == Z_DEFLATED && csize <= WHOLE_MEMBER_MAX && usize <= WHOLE_MEMBER_MAX &&
+           usize <= csize * MAX_DEFLATE_RATIO;
+}
 
 namespace {
 
@@ -140,6 +154,96 @@ struct Span {
     uint32_t index;
 };
 
+// A buffer that grows to what the largest member so far needed (never past
+// WHOLE_MEMBER_MAX, which the callers ensure) and keeps its size.
+class GrowingBuffer {
+  public:
+    GrowingBuffer() = default;
+    ~GrowingBuffer() { release(); }
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+
+    // At least n bytes, or null when memory ran out (the buffer is then
+    // empty).
+    unsigned char* get(size_t n) {
+        if (n > cap_) {
+            // Doubling keeps the number of allocations to a few whatever
+            // the number of members; the old buffer goes first so that
+            // the two are never held together.
+            size_t want = std::max({n, MIN_SIZE, std::min<size_t>(2 * cap_, WHOLE_MEMBER_MAX)});
+            if (want >= HUGE_PAGE) want = (want + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            release();
+            void* p =
+                ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+            // On huge pages a big member costs a few page faults instead of
+            // thousands, which a busy host makes slow. Only a hint.
+            if (want >= HUGE_PAGE) ::madvise(p, want, MADV_HUGEPAGE);
+            p_ = static_cast<unsigned char*>(p);
+            cap_ = want;
+        }
+        return p_;
+    }
+
+  private:
+    static constexpr size_t MIN_SIZE = 64 * 1024;
+    static constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+    unsigned char* p_ = nullptr;
+    size_t cap_ = 0;
+
+    void release() {
+        if (p_) ::munmap(p_, cap_);
+        p_ = nullptr;
+        cap_ = 0;
+    }
+};
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Inflates deflated members in one call each, with buffers and a
+// decompressor kept for the whole unpack.
+class WholeInflater {
+  public:
+    // Inflates member m (inflated_whole() must hold for it) and checks its
+    // size and CRC. 0 with `out` and `n` giving its bytes (valid until the
+    // next call); KALTO_ZIP_ERR_BAD_ARCHIVE when its data is missing, does
+    // not inflate, inflates to more or fewer bytes than declared, or has
+    // another CRC; KALTO_ZIP_ERR_RESOURCES when memory ran out.
+    int inflate(Archive& ar, const Member& m, const unsigned char*& out, size_t& n) {
+        if (!dec_) {
+            dec_.reset(libdeflate_alloc_decompressor());
+            if (!dec_) return KALTO_ZIP_ERR_RESOURCES;
+        }
+        const size_t csize = static_cast<size_t>(m.csize);
+        const size_t usize = static_cast<size_t>(m.usize);
+        unsigned char* in = in_.get(csize);
+        unsigned char* o = in ? out_.get(usize) : nullptr;
+        if (!o) return KALTO_ZIP_ERR_RESOURCES;
+        if (ar.read_stored(m, in)) return KALTO_ZIP_ERR_BAD_ARCHIVE;
+        // The output room is exactly the declared size: a stream that
+        // inflates to more stops with no room left, never written past.
+        size_t used = 0, made = 0;
+        libdeflate_result r =
+            libdeflate_deflate_decompress_ex(dec_.get(), in, csize, o, usize, &used, &made);
+        // The decompressor reads zeros past the end of its input; a stream
+        // that needed them is cut short, as inflating it in pieces finds.
+        if (r != LIBDEFLATE_SUCCESS || used > csize || made != usize ||
+            libdeflate_crc32(0, o, made) != m.crc) {
+            return KALTO_ZIP_ERR_BAD_ARCHIVE;
+        }
+        out = o;
+        n = made;
+        return 0;
+    }
+
+  private:
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> dec_;
+    GrowingBuffer in_;
+    GrowingBuffer out_;
+};
+
 // One step of the journal.
 struct Undo {
     enum Kind : uint8_t { MADE_DIR, MADE_ENTRY, MADE_ENTRY_ASIDE };
@@ -185,6 +289,7 @@ class Unpacker {
     std::vector<Undo> journal_;
     std::vector<std::string> made_dirs_;                     // relative paths, in creation order
     std::vector<std::pair<std::string, mode_t>> dir_modes_;  // directory members with a mode
+    WholeInflater whole_;
 
     // Notes what failed and returns its code.
     int fail(int code, const std::string& member, std::string reason) {
@@ -496,19 +601,34 @@ class Unpacker {
         return 0;
     }
 
-    // The sink of a member's data: writes to wfd, counting every byte
-    // against the budget.
-    int write_member(int wfd, const MemberPlan& plan, int& write_err, bool& over) {
-        return ar_.read(plan.member, [&](const unsigned char* p, size_t n) {
-            if (n > limits_.max_bytes - std::min<uint64_t>(inflated_, limits_.max_bytes)) {
-                over = true;
-                return false;
-            }
-            inflated_ += n;
-            if (write_all(wfd, p, n)) return true;
-            write_err = errno ? errno : EIO;
+    // Writes a piece of a member's data to wfd, counting every byte
+    // against the budget; false when the budget or the write refuses it.
+    bool take(int wfd, const unsigned char* p, size_t n, int& write_err, bool& over) {
+        if (n > limits_.max_bytes - std::min<uint64_t>(inflated_, limits_.max_bytes)) {
+            over = true;
             return false;
-        });
+        }
+        inflated_ += n;
+        if (write_all(wfd, p, n)) return true;
+        write_err = errno ? errno : EIO;
+        return false;
+    }
+
+    // Writes a member's data to wfd: inflated whole when it fits the
+    // buffers, so that nothing of damaged data is written, else as it
+    // inflates. 0 or the code of Archive::read.
+    int write_member(int wfd, const MemberPlan& plan, int& write_err, bool& over) {
+        const Member& m = plan.member;
+        if (inflated_whole(m.method, m.csize, m.usize)) {
+            const unsigned char* data = nullptr;
+            size_t n = 0;
+            int r = whole_.inflate(ar_, m, data, n);
+            if (r == 0) return take(wfd, data, n, write_err, over) ? 0 : KALTO_ZIP_ERR_WRITE;
+            // Without the memory for it whole, the member still streams.
+            if (r != KALTO_ZIP_ERR_RESOURCES) return r;
+        }
+        return ar_.read(
+            m, [&](const unsigned char* p, size_t n) { return take(wfd, p, n, write_err, over); });
     }
 
     int extract_file(int dir, const MemberPlan& plan) {
