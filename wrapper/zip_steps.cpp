@@ -26,6 +26,8 @@
 
 namespace wrapper {
 
+int (*zip_steps_flush)(int fd) = fsync;
+
 namespace {
 
 // Directory entries are read into buffers of this size; the system's names
@@ -48,10 +50,16 @@ bool scan_slot(std::vector<std::string>& names) {
 
 // Forces a finished file's data to disk before it is renamed into place,
 // so that after a crash of the host the final name never shows a file
-// with missing data.
-void sync_file(const char* path) {
+// with missing data. 0, or the errno of a flush that failed: the data may
+// never reach the disk (a file system that cannot flush at all counts as
+// done, and so does a file that can't be opened again, whose rename then
+// fails on its own).
+int sync_file(const char* path) {
     FdGuard fd(open_slot_file_read(path));
-    if (fd.get() >= 0) fsync(fd.get());
+    if (fd.get() < 0) return 0;
+    if (zip_steps_flush(fd.get()) == 0) return 0;
+    int err = errno;
+    return err == EINVAL || err == EROFS || err == ENOTSUP ? 0 : err;
 }
 
 // Free space an unpack always leaves to the host: the smaller of 5 % of the
@@ -369,7 +377,12 @@ int do_zip_outputs() {
         explain_zip(retval, files.size(), report);
         return STEP_FAILED;
     }
-    sync_file(ZIP_TEMP_FILE);
+    if (int err = sync_file(ZIP_TEMP_FILE)) {
+        fprintf(stderr, "wrapper: the output archive could not be written to disk: %s\n",
+                strerror(err));
+        unlink(ZIP_TEMP_FILE);
+        return STEP_FAILED;
+    }
     retval = kalto_rename(ZIP_TEMP_FILE, zip_filename.c_str());
     if (retval) {
         int err = errno;

@@ -104,8 +104,16 @@ void get_zip_inputs(std::vector<std::string>& files);
 // from wrapper::zip_pattern_texts, or that the archive can't be written
 // with the system's reason, such as "No space left on device") or "failed
 // to rename temp.zip: <code>" and return 1; 0 on success (also when there
-// was nothing to do).
+// was nothing to do). A packed archive whose data the file system then
+// fails to write to disk (an I/O error or no space at the flush) is not put
+// in place: "wrapper: the output archive could not be written to disk:
+// <reason>", ZIP_TEMP_FILE removed, 1. A file system that cannot flush at
+// all (a flush it refuses as unsupported) does not fail the step.
 [[nodiscard]] int do_zip_outputs();
+
+// The call that flushes a file's data to disk (fsync); tests put one that
+// fails in its place.
+extern int (*zip_steps_flush)(int fd);
 
 // True when `name` equals one of `names` exactly.
 bool in_vector(const std::string& name, const std::vector<std::string>& names);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -287,6 +289,38 @@ TEST_F(ZipStepsTest, EmptySelectionFailsThePacking) {
         EXPECT_FALSE(exists("res.zip"));
         EXPECT_FALSE(exists("temp.zip"));
     }
+}
+
+// An archive the file system fails to flush is not put in place, and the
+// step fails with the reason; a file system that can't flush at all
+// (EINVAL, as for a special file system) does not fail it.
+TEST_F(ZipStepsTest, ArchiveThatDoesNotReachTheDiskIsNotPutInPlace) {
+    static int flush_errno = 0;
+    struct Restore {
+        ~Restore() { wrapper::zip_steps_flush = fsync; }
+    } restore;
+    wrapper::zip_steps_flush = [](int) {
+        errno = flush_errno;
+        return -1;
+    };
+    write_file("out.dat", "o");
+    add_patterns({"^out"});
+    wrapper::zip_filename = "res.zip";
+    for (int err : {EIO, ENOSPC}) {
+        SCOPED_TRACE(strerror(err));
+        flush_errno = err;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wrapper::do_zip_outputs(), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("wrapper: the output archive could not be written to disk: ") +
+                      strerror(err) + "\n");
+        EXPECT_FALSE(exists("res.zip"));
+        EXPECT_FALSE(exists("temp.zip"));
+        EXPECT_TRUE(exists("out.dat"));
+    }
+    flush_errno = EINVAL;
+    EXPECT_EQ(wrapper::do_zip_outputs(), 0);
+    EXPECT_EQ(members("res.zip"), std::set<std::string>{"out.dat"});
 }
 
 TEST_F(ZipStepsTest, EntriesThatAreNoFilesAreLeftOutWithALine) {
