@@ -191,6 +191,8 @@ ChildFailure failure_of(const SpawnReport& r) {
             return ChildFailure::CHDIR;
         case SpawnStep::EXEC:
             return ChildFailure::EXEC;
+        case SpawnStep::RESTRICTION:
+            return ChildFailure::CONFINE;
         default:
             return ChildFailure::NONE;
     }
@@ -316,6 +318,8 @@ std::string TASK::explain_end(int status) const {
             return who + " could not enter its directory " + value_start(exec_dir) + reason;
         case ChildFailure::EXEC:
             return who + " could not be executed" + reason;
+        case ChildFailure::CONFINE:
+            return who + " could not be confined" + reason;
         case ChildFailure::WAIT:
             return who + " could not be waited for" + reason;
         case ChildFailure::NONE:

@@ -67,6 +67,7 @@ enum class ChildFailure : int {
     CHDIR,
     EXEC,
     WAIT,
+    CONFINE,  // the job's confinement could not be applied to it
 };
 
 struct TASK {

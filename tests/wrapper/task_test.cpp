@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,29 @@ TEST_F(JobtaskTask, WaitStatusOfEndedTasks) {
         EXPECT_EQ(t.explain_end(status), "wrapper: task 2 (" + c.application + ")" + c.plain)
             << c.name;
     }
+}
+
+// A task whose confinement fails in the child (here: a rule set that is no
+// rule set) never runs its program; the end line says why.
+TEST_F(JobtaskTask, ConfinementThatCannotBeAppliedIsExplained) {
+    wrapper::confinement.active = true;
+    wrapper::confinement.ruleset.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(wrapper::confinement.ruleset.get(), 0);
+    TASK t;
+    t.number = 2;
+    t.application = kWorker;
+    t.command_line = "--touch ran";
+    testing::internal::CaptureStderr();
+    int r = run(t);
+    int status = r == 0 ? wait_task(t) : -1;
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << err;
+    EXPECT_EQ(status, 0x100) << err;
+    EXPECT_NE(err.find("the confinement could not be applied: "), std::string::npos) << err;
+    std::string line = t.explain_end(status);
+    EXPECT_EQ(line.rfind("wrapper: task 2 (" + kWorker + ") could not be confined: ", 0), 0u)
+        << line;
+    EXPECT_FALSE(std::filesystem::exists("ran"));
 }
 
 TEST_F(JobtaskTask, LabelNamesTheKindNumberAndProgram) {
