@@ -126,6 +126,24 @@ const std::vector<RunCase>& run_cases() {
          task("worker"),
          [](const std::string& d) { write_file(d + "/worker", "#!/no/such/python2\n", true); },
          {"the interpreter /no/such/python2", "does not exist"}},
+        {"interpreter found through env on PATH",
+         task("worker"),
+         [](const std::string& d) {
+             write_file(d + "/worker", "#!/usr/bin/env sh\necho done > out.txt\n", true);
+         },
+         {}},
+        {"interpreter through env that is not on PATH",
+         task("worker"),
+         [](const std::string& d) {
+             write_file(d + "/worker", "#!/usr/bin/env no_such_python_xyz\n", true);
+         },
+         {"\"no_such_python_xyz\" through /usr/bin/env", "is on the PATH"}},
+        {"interpreter through env with an option",
+         task("worker"),
+         [](const std::string& d) {
+             write_file(d + "/worker", "#!/usr/bin/env sh -e\necho done > out.txt\n", true);
+         },
+         {"\"sh -e\" through /usr/bin/env as one program name", "-S sh -e"}},
         {"script with CRLF line ends",
          task("worker"),
          [](const std::string& d) {

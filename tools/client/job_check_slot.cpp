@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "lib/filesys.h"
 #include "tools/client/client_files.h"
@@ -161,6 +162,47 @@ ProgramLookup look_up_program(const std::string& application, const JobDirView& 
     return r;
 }
 
+// The program a "#!/usr/bin/env ARG" line runs: the system hands
+// everything after the interpreter to it as one argument, which env runs
+// as a program found on PATH. `arg` is that argument (the line's rest,
+// blanks around it removed). A finding when the start is sure to fail;
+// none when the argument is an option or an assignment (env's own syntax,
+// which the check does not follow) or a path.
+std::vector<StartFinding> check_env_program(const std::string& env, const std::string& arg) {
+    std::vector<StartFinding> out;
+    if (arg.empty() || arg[0] == '-' || arg.find('=') != std::string::npos ||
+        arg.find('/') != std::string::npos)
+        return out;
+    if (arg.find_first_of(" \t") != std::string::npos) {
+        out.push_back({true, "its #! line runs " + quoted(arg) + " through " + env +
+                                 " as one program name (the system passes everything after the "
+                                 "interpreter as one argument): the start fails; write \"#!" +
+                                 env + " -S " + arg + "\" or name the interpreter's full path"});
+        return out;
+    }
+    // env looks the name up as execvp does: PATH, or the system's default
+    // search path when there is none.
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    size_t from = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', from);
+        std::string dir =
+            dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        // An empty entry means the current folder: the task's, which the
+        // check does not know; a name found there or not cannot be judged.
+        if (dir.empty()) return out;
+        std::string candidate = dir + "/" + arg;
+        if (is_file_follow_symlinks(candidate.c_str()) && access(candidate.c_str(), X_OK) == 0)
+            return out;
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    out.push_back({true, "its #! line runs " + quoted(arg) + " through " + env + ", and no " +
+                             quoted(arg) + " is on the PATH (" + dirs + "): the start fails"});
+    return out;
+}
+
 std::vector<StartFinding> check_program_start(const ProgramLookup& p) {
     std::vector<StartFinding> out;
     const std::string& h = p.head;
@@ -209,6 +251,11 @@ std::vector<StartFinding> check_program_start(const ProgramLookup& p) {
     } else if (access(interp.c_str(), X_OK) != 0) {
         out.push_back({true, "the interpreter " + interp +
                                  " named by its #! line is not executable: the start fails"});
+    } else if (interp.size() >= 4 && interp.compare(interp.size() - 4, 4, "/env") == 0) {
+        size_t a = line.find_first_not_of(" \t", from + interp.size());
+        size_t b = line.find_last_not_of(" \t");
+        std::string arg = a == std::string::npos ? "" : line.substr(a, b - a + 1);
+        for (StartFinding& f : check_env_program(interp, arg)) out.push_back(std::move(f));
     }
     return out;
 }
