@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,116 +79,187 @@ std::string task(const std::string& app, const std::string& more = "") {
     return "<task><application>" + app + "</application>" + more + "</task>\n";
 }
 
-const std::vector<RunCase>& run_cases() {
-    static const std::vector<RunCase> cases = {
-        {"program from an input archive",
-         "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" + task("bin/tool"),
-         [](const std::string& d) {
-             make_zip(d + "/bundle.zip", {{"bin/tool", 0755, WORKER}});
-         },
-         {}},
-        {"archive member without the x bit",
-         "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" + task("bin/tool"),
-         [](const std::string& d) {
-             make_zip(d + "/bundle.zip", {{"bin/tool", 0644, WORKER}});
-         },
-         {"bin/tool (from bundle.zip)", "is not executable"}},
-        {"archive member without mode bits",
-         "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" + task("tool"),
-         [](const std::string& d) {
-             make_zip(d + "/bundle.zip", {{"tool", 0, WORKER}});
-         },
-         {"tool (from bundle.zip)", "is not executable"}},
-        {"./name of a job file",
-         task("./worker"),
-         [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
-         {}},
-        {"file of a job subfolder named from the slot",
-         task("bin/worker"),
-         [](const std::string& d) {
-             std::filesystem::create_directories(d + "/bin");
-             write_file(d + "/bin/worker", WORKER, true);
-         },
-         {"bin/worker", "is not found", "<application>$PROJECT_DIR/bin/worker</application>"}},
-        {"file of a job subfolder under $PROJECT_DIR",
-         task("$PROJECT_DIR/bin/worker"),
-         [](const std::string& d) {
-             std::filesystem::create_directories(d + "/bin");
-             write_file(d + "/bin/worker", WORKER, true);
-         },
-         {}},
-        {"archive member named under $PROJECT_DIR",
-         "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" +
-             task("$PROJECT_DIR/bin/tool"),
-         [](const std::string& d) {
-             make_zip(d + "/bundle.zip", {{"bin/tool", 0755, WORKER}});
-         },
-         {"is not found", "land in the slot", "<application>bin/tool</application>"}},
-        {"interpreter that does not exist",
-         task("worker"),
-         [](const std::string& d) { write_file(d + "/worker", "#!/no/such/python2\n", true); },
-         {"the interpreter /no/such/python2", "does not exist"}},
-        {"interpreter found through env on PATH",
-         task("worker"),
-         [](const std::string& d) {
-             write_file(d + "/worker", "#!/usr/bin/env sh\necho done > out.txt\n", true);
-         },
-         {}},
-        {"interpreter through env that is not on PATH",
-         task("worker"),
-         [](const std::string& d) {
-             write_file(d + "/worker", "#!/usr/bin/env no_such_python_xyz\n", true);
-         },
-         {"\"no_such_python_xyz\" through /usr/bin/env", "is on the PATH"}},
-        {"interpreter through env with an option",
-         task("worker"),
-         [](const std::string& d) {
-             write_file(d + "/worker", "#!/usr/bin/env sh -e\necho done > out.txt\n", true);
-         },
-         {"\"sh -e\" through /usr/bin/env as one program name", "-S sh -e"}},
-        {"script with CRLF line ends",
-         task("worker"),
-         [](const std::string& d) {
-             write_file(d + "/worker", "#!/bin/sh\r\necho done > out.txt\r\n", true);
-         },
-         {"CRLF", "\"/bin/sh\\r\""}},
-        {"progress file that is an input member",
-         "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
-             task("worker", "<fraction_done_filename>in.txt</fraction_done_filename>"),
-         [](const std::string& d) {
-             make_zip(d + "/in.zip", {{"in.txt", 0644, "input\n"}});
-             write_file(d + "/worker", "#!/bin/sh\ntest -f in.txt || exit 3\n", true);
-         },
-         {"the progress file in.txt of task 1 is also a member of the input archive in.zip",
-          "deletes it"}},
-        {"progress file that is a job file",
-         task("worker", "<fraction_done_filename>data.txt</fraction_done_filename>"),
-         [](const std::string& d) {
-             write_file(d + "/data.txt", "input\n");
-             write_file(d + "/worker", "#!/bin/sh\ntest -f data.txt || exit 3\n", true);
-         },
-         {"the progress file data.txt of task 1 is also a file of the job directory"}},
-        {"output archive in a folder that will not exist",
-         task("worker") +
-             "<zip_output><zipfilename>results/o.zip</zipfilename><filename>^out</filename>"
-             "</zip_output>\n",
-         [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
-         {"results/o.zip", "the folder results", "temp.zip"}},
-        {"output archive in a folder an input archive makes",
-         "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" + task("worker") +
-             "<zip_output><zipfilename>results/o.zip</zipfilename><filename>^out</filename>"
-             "</zip_output>\n",
-         [](const std::string& d) {
-             make_zip(d + "/in.zip", {{"results/", 0755, ""}});
-             write_file(d + "/worker", WORKER, true);
-         },
-         {}},
-        {"input archive that is missing",
-         "<unzip_input><zipfilename>gone.zip</zipfilename></unzip_input>\n" + task("worker"),
-         [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
-         {},
-         "input archive gone.zip is not in the job directory: the wrapper skips it"},
+// The bytes of /bin/true, or "" when it can't be read.
+std::string true_binary() {
+    std::string bytes;
+    FILE* f = fopen("/bin/true", "rb");
+    if (!f) return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+// /bin/true with the last letter of its program interpreter's name changed,
+// so that this system has no such interpreter; "" when it names none (a
+// static /bin/true).
+std::string with_missing_interpreter(std::string bin) {
+    size_t at = bin.find("/ld-");
+    if (at == std::string::npos || at > 4096) return "";
+    size_t end = bin.find('\0', at);
+    if (end == std::string::npos || end == at) return "";
+    bin[end - 1] = bin[end - 1] == 'Q' ? 'R' : 'Q';
+    return bin;
+}
+
+// A bare ELF header for a machine this system does not run.
+std::string foreign_binary() {
+    std::string h(64, '\0');
+    const char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    h.replace(0, sizeof ident, ident, sizeof ident);
+    h[16] = 2;  // an executable
+#if defined(__aarch64__) || defined(__arm__)
+    h[18] = 62;  // x86-64
+#else
+    h[18] = static_cast<char>(183);  // arm64
+#endif
+    h[20] = 1;
+    return h;
+}
+
+std::vector<RunCase> binary_cases() {
+    std::vector<RunCase> out;
+    std::string bin = true_binary();
+    if (bin.empty()) return out;
+    auto with = [](std::string bytes) {
+        return [bytes](const std::string& d) { write_file(d + "/prog", bytes, true); };
     };
+    out.push_back({"a binary of this system", task("prog"), with(bin), {}});
+    std::string broken = with_missing_interpreter(bin);
+    if (!broken.empty()) {
+        out.push_back({"a binary whose program interpreter this system lacks",
+                       task("prog"),
+                       with(broken),
+                       {"linked against the program interpreter", "does not have"}});
+    }
+    // Where emulators may be registered, a foreign program's start is not
+    // known in advance (the check only warns).
+    if (access("/proc/sys/fs/binfmt_misc/status", F_OK) != 0) {
+        out.push_back({"a binary for another machine",
+                       task("prog"),
+                       with(foreign_binary()),
+                       {"it is a program for", "Exec format error"}});
+    }
+    return out;
+}
+
+const std::vector<RunCase>& run_cases() {
+    static const std::vector<RunCase> cases = [] {
+        std::vector<RunCase> all = {
+            {"program from an input archive",
+             "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" +
+                 task("bin/tool"),
+             [](const std::string& d) {
+                 make_zip(d + "/bundle.zip", {{"bin/tool", 0755, WORKER}});
+             },
+             {}},
+            {"archive member without the x bit",
+             "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" +
+                 task("bin/tool"),
+             [](const std::string& d) {
+                 make_zip(d + "/bundle.zip", {{"bin/tool", 0644, WORKER}});
+             },
+             {"bin/tool (from bundle.zip)", "is not executable"}},
+            {"archive member without mode bits",
+             "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" + task("tool"),
+             [](const std::string& d) {
+                 make_zip(d + "/bundle.zip", {{"tool", 0, WORKER}});
+             },
+             {"tool (from bundle.zip)", "is not executable"}},
+            {"./name of a job file",
+             task("./worker"),
+             [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
+             {}},
+            {"file of a job subfolder named from the slot",
+             task("bin/worker"),
+             [](const std::string& d) {
+                 std::filesystem::create_directories(d + "/bin");
+                 write_file(d + "/bin/worker", WORKER, true);
+             },
+             {"bin/worker", "is not found", "<application>$PROJECT_DIR/bin/worker</application>"}},
+            {"file of a job subfolder under $PROJECT_DIR",
+             task("$PROJECT_DIR/bin/worker"),
+             [](const std::string& d) {
+                 std::filesystem::create_directories(d + "/bin");
+                 write_file(d + "/bin/worker", WORKER, true);
+             },
+             {}},
+            {"archive member named under $PROJECT_DIR",
+             "<unzip_input><zipfilename>bundle.zip</zipfilename></unzip_input>\n" +
+                 task("$PROJECT_DIR/bin/tool"),
+             [](const std::string& d) {
+                 make_zip(d + "/bundle.zip", {{"bin/tool", 0755, WORKER}});
+             },
+             {"is not found", "land in the slot", "<application>bin/tool</application>"}},
+            {"interpreter that does not exist",
+             task("worker"),
+             [](const std::string& d) { write_file(d + "/worker", "#!/no/such/python2\n", true); },
+             {"the interpreter /no/such/python2", "does not exist"}},
+            {"interpreter found through env on PATH",
+             task("worker"),
+             [](const std::string& d) {
+                 write_file(d + "/worker", "#!/usr/bin/env sh\necho done > out.txt\n", true);
+             },
+             {}},
+            {"interpreter through env that is not on PATH",
+             task("worker"),
+             [](const std::string& d) {
+                 write_file(d + "/worker", "#!/usr/bin/env no_such_python_xyz\n", true);
+             },
+             {"\"no_such_python_xyz\" through /usr/bin/env", "is on the PATH"}},
+            {"interpreter through env with an option",
+             task("worker"),
+             [](const std::string& d) {
+                 write_file(d + "/worker", "#!/usr/bin/env sh -e\necho done > out.txt\n", true);
+             },
+             {"\"sh -e\" through /usr/bin/env as one program name", "-S sh -e"}},
+            {"script with CRLF line ends",
+             task("worker"),
+             [](const std::string& d) {
+                 write_file(d + "/worker", "#!/bin/sh\r\necho done > out.txt\r\n", true);
+             },
+             {"CRLF", "\"/bin/sh\\r\""}},
+            {"progress file that is an input member",
+             "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+                 task("worker", "<fraction_done_filename>in.txt</fraction_done_filename>"),
+             [](const std::string& d) {
+                 make_zip(d + "/in.zip", {{"in.txt", 0644, "input\n"}});
+                 write_file(d + "/worker", "#!/bin/sh\ntest -f in.txt || exit 3\n", true);
+             },
+             {"the progress file in.txt of task 1 is also a member of the input archive in.zip",
+              "deletes it"}},
+            {"progress file that is a job file",
+             task("worker", "<fraction_done_filename>data.txt</fraction_done_filename>"),
+             [](const std::string& d) {
+                 write_file(d + "/data.txt", "input\n");
+                 write_file(d + "/worker", "#!/bin/sh\ntest -f data.txt || exit 3\n", true);
+             },
+             {"the progress file data.txt of task 1 is also a file of the job directory"}},
+            {"output archive in a folder that will not exist",
+             task("worker") +
+                 "<zip_output><zipfilename>results/o.zip</zipfilename><filename>^out</filename>"
+                 "</zip_output>\n",
+             [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
+             {"results/o.zip", "the folder results", "temp.zip"}},
+            {"output archive in a folder an input archive makes",
+             "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" + task("worker") +
+                 "<zip_output><zipfilename>results/o.zip</zipfilename><filename>^out</filename>"
+                 "</zip_output>\n",
+             [](const std::string& d) {
+                 make_zip(d + "/in.zip", {{"results/", 0755, ""}});
+                 write_file(d + "/worker", WORKER, true);
+             },
+             {}},
+            {"input archive that is missing",
+             "<unzip_input><zipfilename>gone.zip</zipfilename></unzip_input>\n" + task("worker"),
+             [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
+             {},
+             "input archive gone.zip is not in the job directory: the wrapper skips it"},
+        };
+        for (RunCase& c : binary_cases()) all.push_back(std::move(c));
+        return all;
+    }();
     return cases;
 }
 

@@ -2,9 +2,12 @@
 
 #include "tools/client/job_check_slot.h"
 
+#include <dirent.h>
+#include <elf.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "lib/filesys.h"
@@ -203,13 +206,138 @@ std::vector<StartFinding> check_env_program(const std::string& env, const std::s
     return out;
 }
 
+// The machines this system's kernel runs programs of without an emulator.
+#if defined(__x86_64__)
+constexpr uint16_t HOST_MACHINES[] = {EM_X86_64, EM_386};
+constexpr const char HOST_MACHINE_NAME[] = "x86-64";
+#elif defined(__i386__)
+constexpr uint16_t HOST_MACHINES[] = {EM_386};
+constexpr const char HOST_MACHINE_NAME[] = "i686";
+#elif defined(__aarch64__)
+constexpr uint16_t HOST_MACHINES[] = {EM_AARCH64, EM_ARM};
+constexpr const char HOST_MACHINE_NAME[] = "arm64";
+#elif defined(__arm__)
+constexpr uint16_t HOST_MACHINES[] = {EM_ARM};
+constexpr const char HOST_MACHINE_NAME[] = "armhf";
+#else
+#define KALTO_CHECK_NO_MACHINE 1
+#endif
+
+std::string machine_name(uint16_t m) {
+    switch (m) {
+        case EM_X86_64:
+            return "x86-64";
+        case EM_386:
+            return "i386";
+        case EM_AARCH64:
+            return "arm64";
+        case EM_ARM:
+            return "32-bit ARM";
+        case EM_RISCV:
+            return "RISC-V";
+        case EM_PPC64:
+            return "64-bit PowerPC";
+        case EM_S390:
+            return "s390";
+        default:
+            return "machine " + std::to_string(m);
+    }
+}
+
+// Whether the kernel may start programs of other machines through an
+// emulator: any handler registered with binfmt_misc could be one.
+bool emulators_registered() {
+    DIR* d = opendir("/proc/sys/fs/binfmt_misc");
+    if (!d) return false;
+    bool any = false;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n != "register" && n != "status") any = true;
+    }
+    closedir(d);
+    std::string status;
+    read_small_file("/proc/sys/fs/binfmt_misc/status", status, 64);
+    return any && status.rfind("disabled", 0) != 0;
+}
+
+// Reads an unsigned field of `size` bytes at `off` of `h` in the file's
+// byte order; false when it lies outside the bytes read.
+bool elf_field(const std::string& h, uint64_t off, unsigned size, bool big, uint64_t& v) {
+    if (off > h.size() || size > h.size() - off) return false;
+    v = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        unsigned char b = static_cast<unsigned char>(h[off + (big ? i : size - 1 - i)]);
+        v = v << 8 | b;
+    }
+    return true;
+}
+
+// A binary's machine and program interpreter, from its first bytes:
+// a foreign machine fails the start unless an emulator may be registered;
+// a program interpreter this system lacks always does (the kernel reports
+// "No such file or directory" for the program itself). Bytes that do not
+// hold a whole header are passed over.
+std::vector<StartFinding> check_binary_start(const std::string& h) {
+    std::vector<StartFinding> out;
+#ifndef KALTO_CHECK_NO_MACHINE
+    if (h.size() < EI_NIDENT) return out;
+    unsigned cls = static_cast<unsigned char>(h[EI_CLASS]);
+    unsigned data = static_cast<unsigned char>(h[EI_DATA]);
+    if ((cls != ELFCLASS32 && cls != ELFCLASS64) || (data != ELFDATA2LSB && data != ELFDATA2MSB))
+        return out;
+    bool big = data == ELFDATA2MSB, wide = cls == ELFCLASS64;
+    uint64_t machine = 0;
+    if (!elf_field(h, 18, 2, big, machine)) return out;
+    bool native = false;
+    for (uint16_t m : HOST_MACHINES) native = native || m == machine;
+    if (!native) {
+        std::string what = "it is a program for " + machine_name(static_cast<uint16_t>(machine)) +
+                           " and this system runs " + HOST_MACHINE_NAME + " programs";
+        if (emulators_registered()) {
+            out.push_back({false, what + ": it starts here only through an emulator"});
+        } else {
+            out.push_back({true, what + ": the start fails (execv() failed: Exec format error)"});
+        }
+        return out;
+    }
+    uint64_t phoff = 0, phentsize = 0, phnum = 0;
+    if (!elf_field(h, wide ? 32 : 28, wide ? 8 : 4, big, phoff) ||
+        !elf_field(h, wide ? 54 : 42, 2, big, phentsize) ||
+        !elf_field(h, wide ? 56 : 44, 2, big, phnum))
+        return out;
+    for (uint64_t i = 0; i < phnum; ++i) {
+        uint64_t ph = phoff + i * phentsize, type = 0, off = 0, size = 0;
+        if (phentsize < (wide ? 56u : 32u) || !elf_field(h, ph, 4, big, type)) return out;
+        if (type != PT_INTERP) continue;
+        if (!elf_field(h, ph + (wide ? 8 : 4), wide ? 8 : 4, big, off) ||
+            !elf_field(h, ph + (wide ? 32 : 16), wide ? 8 : 4, big, size) || off > h.size() ||
+            size > h.size() - off)
+            return out;
+        std::string interp = h.substr(off, size);
+        interp = interp.substr(0, interp.find('\0'));
+        if (interp.empty() || interp[0] != '/') return out;
+        if (!is_file_follow_symlinks(interp.c_str())) {
+            out.push_back({true, "it is linked against the program interpreter " + interp +
+                                     ", which this system does not have: the start fails "
+                                     "(execv() failed: No such file or directory); link it "
+                                     "statically or for this system's C library"});
+        }
+        return out;
+    }
+#else
+    (void)h;
+#endif
+    return out;
+}
+
 std::vector<StartFinding> check_program_start(const ProgramLookup& p) {
     std::vector<StartFinding> out;
     const std::string& h = p.head;
-    if (p.exec_unknown || h.rfind("\x7f"
-                                  "ELF",
-                                  0) == 0)
-        return out;
+    if (p.exec_unknown) return out;
+    if (h.rfind("\x7f"
+                "ELF",
+                0) == 0)
+        return check_binary_start(h);
     if (h.rfind("#!", 0) != 0) {
         out.push_back({true,
                        "it is neither a program this system runs nor a script starting "

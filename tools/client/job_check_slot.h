@@ -40,8 +40,10 @@ struct SlotView {
     const SlotEntry* find(const std::string& path) const;
 };
 
-// The bytes of a program's start read to tell a binary from a script.
-constexpr size_t PROGRAM_HEAD_BYTES = 512;
+// The bytes of a program's start read to tell a binary from a script, and
+// for a binary its machine and program interpreter (which a linker places
+// within the first page).
+constexpr size_t PROGRAM_HEAD_BYTES = 4096;
 
 // `path` with "." and empty components left out ("./a//b" is "a/b").
 std::string slot_relative(const std::string& path);
@@ -70,8 +72,9 @@ ProgramLookup look_up_program(const std::string& application, const JobDirView& 
                               const SlotView& slot);
 
 // Findings for the program's own start: a script's "#!" line (its
-// interpreter, CRLF line ends), a file that is neither a binary nor a
-// script. Empty when it starts.
+// interpreter, CRLF line ends), a binary for a machine this system does not
+// run or whose program interpreter (dynamic loader) it lacks, a file that
+// is neither a binary nor a script. Empty when it starts.
 struct StartFinding {
     bool error = true;
     std::string text;
