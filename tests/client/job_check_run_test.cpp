@@ -251,6 +251,41 @@ const std::vector<RunCase>& run_cases() {
                  write_file(d + "/worker", WORKER, true);
              },
              {}},
+            {"standard input that no input holds",
+             task("worker", "<stdin_filename>absent.txt</stdin_filename>"),
+             [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
+             {"the standard input absent.txt of task 1", "the start of task 1 fails"}},
+            {"standard input that is a job file",
+             task("worker", "<stdin_filename>in.txt</stdin_filename>"),
+             [](const std::string& d) {
+                 write_file(d + "/worker", WORKER, true);
+                 write_file(d + "/in.txt", "input\n");
+             },
+             {}},
+            {"standard input that an earlier task makes",
+             task("maker") + task("worker", "<stdin_filename>made.txt</stdin_filename>"),
+             [](const std::string& d) {
+                 write_file(d + "/maker", "#!/bin/sh\necho made > made.txt\n", true);
+                 write_file(d + "/worker", WORKER, true);
+             },
+             {},
+             "fails unless an earlier program of the job makes it"},
+            {"directory that no input makes",
+             task("$PROJECT_DIR/worker", "<exec_dir>run</exec_dir>"),
+             [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
+             {"the directory run of task 1", "is not in the slot"}},
+            {"directory that an input archive makes",
+             "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+                 task("$PROJECT_DIR/worker", "<exec_dir>run</exec_dir>"),
+             [](const std::string& d) {
+                 make_zip(d + "/in.zip", {{"run/", 0755, ""}});
+                 write_file(d + "/worker", WORKER, true);
+             },
+             {}},
+            {"standard output in a folder that is not there",
+             task("worker", "<stdout_filename>logs/out.txt</stdout_filename>"),
+             [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
+             {"the standard output logs/out.txt of task 1 goes into the folder logs"}},
             {"input archive that is missing",
              "<unzip_input><zipfilename>gone.zip</zipfilename></unzip_input>\n" + task("worker"),
              [](const std::string& d) { write_file(d + "/worker", WORKER, true); },

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "lib/filesys.h"
 #include "tools/client/client_files.h"
 #include "tools/client/job_check_slot.h"
+#include "wrapper/zip_steps.h"
 
 namespace client {
 
@@ -185,6 +187,95 @@ void check_task_files(const CheckedJob& job, const JobDirView& dir, const SlotVi
     }
 }
 
+// Where an element of task `t` stands in the file: the first of `role`
+// after the task's start tag, else the task's own.
+XmlPosition element_at(const CheckedJob& job, const CheckedTask& t, const std::string& role,
+                       const std::string& value) {
+    for (const auto& [r, placed] : job.task_files) {
+        if (r == role && placed.name == value && placed.at.offset >= t.at.offset) return placed.at;
+    }
+    return t.at;
+}
+
+// The places a program needs when it starts: its standard input (resolved
+// in the slot as a logical name, so a job file at the top of the job
+// directory is there through its link), its directory, and the folders its
+// standard output and error are created in. The slot holds, before any
+// program of the job has run, the job's links, the inputs' members and the
+// wrapper's own files; so for the first program the wrapper starts (the
+// first daemon, else the first task) a missing place fails the start for
+// sure, and is an error. A later program may find what an earlier one
+// made: a warning. Names holding a macro are passed over.
+void check_start_places(const CheckedJob& job, const JobDirView& dir, const SlotView& slot,
+                        CheckLog& log) {
+    const CheckedTask* first = nullptr;
+    for (const CheckedTask& t : job.tasks) {
+        if (t.task.daemon && !first) first = &t;
+    }
+    for (const CheckedTask& t : job.tasks) {
+        if (!t.task.daemon && !first) first = &t;
+    }
+    auto file_there = [&](const std::string& name) -> bool {
+        if (name[0] == '/') return is_file_follow_symlinks(name.c_str());
+        std::string rel = slot_relative(name);
+        if (const SlotEntry* e = slot.find(rel)) return !e->is_dir;
+        return has(dir.files, rel) ||
+               std::find_if(wrapper::WRAPPER_FILE_NAMES.begin(), wrapper::WRAPPER_FILE_NAMES.end(),
+                            [&rel](const char* w) { return rel == w; }) !=
+                   wrapper::WRAPPER_FILE_NAMES.end();
+    };
+    auto folder_there = [&](const std::string& name) -> bool {
+        if (name[0] == '/') return is_dir_follow_symlinks(name.c_str());
+        std::string rel = slot_relative(name);
+        return rel.empty() || slot.has_folder(rel);
+    };
+    auto folder_of = [](const std::string& name) {
+        size_t slash = name.rfind('/');
+        if (slash == std::string::npos) return std::string();
+        return slash == 0 ? std::string("/") : name.substr(0, slash);
+    };
+    for (const CheckedTask& t : job.tasks) {
+        if (!t.has_application) continue;
+        std::string which = (t.task.daemon ? "daemon " : "task ") + std::to_string(t.number);
+        bool sure = &t == first;
+        auto tell = [&](const std::string& role, const std::string& value,
+                        const std::string& what) {
+            XmlPosition at = element_at(job, t, role, value);
+            if (sure) {
+                log.error(at, what + ": the start of " + which + " fails");
+            } else {
+                log.warning(at, what + ": the start of " + which +
+                                    " fails unless an earlier program of the job makes it");
+            }
+        };
+        const wrapper::TASK& k = t.task;
+        if (!k.stdin_filename.empty() && k.stdin_filename.find('$') == std::string::npos &&
+            !file_there(k.stdin_filename)) {
+            tell("stdin_filename", k.stdin_filename,
+                 "the standard input " + k.stdin_filename + " of " + which +
+                     " is neither a job file nor a member of an input archive");
+        }
+        if (!k.exec_dir.empty() && k.exec_dir.find('$') == std::string::npos &&
+            !folder_there(k.exec_dir)) {
+            tell("exec_dir", k.exec_dir,
+                 "the directory " + k.exec_dir + " of " + which +
+                     " is not in the slot (no input archive makes it; folders of the job "
+                     "directory are not there)");
+        }
+        for (const auto& [role, name] :
+             {std::pair<const char*, const std::string&>{"stdout_filename", k.stdout_filename},
+              {"stderr_filename", k.stderr_filename}}) {
+            std::string folder = folder_of(name);
+            if (folder.empty() || name.find('$') != std::string::npos || folder_there(folder))
+                continue;
+            tell(role, name,
+                 std::string("the ") + (role[3] == 'o' ? "standard output " : "standard error ") +
+                     name + " of " + which + " goes into the folder " + folder +
+                     ", which is not in the slot");
+        }
+    }
+}
+
 // A name given two different roles is almost always a slip: one use
 // overwrites or reads what the other writes.
 void check_duplicate_names(const CheckedJob& job, CheckLog& log) {
@@ -226,6 +317,7 @@ void check_job_against_dir(const CheckedJob& job, const JobDirView& dir, const S
     check_programs(job, dir, slot, log);
     check_archives(job, dir, slot, log);
     check_task_files(job, dir, slot, log);
+    check_start_places(job, dir, slot, log);
     check_duplicate_names(job, log);
 }
 
