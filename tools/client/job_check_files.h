@@ -23,7 +23,9 @@ struct JobDirView {
 
 // Adds to `log` what holds against the directory, the slot the wrapper
 // will find (`slot`) and the job as a whole: programs missing, not
-// executable or failing to start (a script's interpreter, CRLF line ends),
+// executable or failing to start (a script's interpreter, CRLF line ends,
+// a binary's machine and program interpreter), a standard input, directory
+// or output folder that the slot will not hold when the program starts,
 // tasks without a program, a job without tasks, input archives missing or
 // unreadable, progress and checkpoint files that are inputs, output
 // patterns without an archive name and the reverse, an output archive name
