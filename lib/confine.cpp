@@ -225,17 +225,33 @@ void add_path(Confinement& c, const std::string& path, uint64_t access) {
     }
 }
 
-void add_system_paths(Confinement& c) {
-    for (const char* p : {"/usr", "/bin", "/sbin", "/etc", "/opt", "/proc", "/sys", "/dev"}) {
-        add_path(c, p, FS_READ_EXEC);
-    }
+}  // namespace
+
+std::vector<std::string> confine_system_paths() {
+    std::vector<std::string> out = {"/usr", "/bin",  "/sbin", "/etc",
+                                    "/opt", "/proc", "/sys",  "/dev"};
     if (DIR* d = opendir("/")) {
         while (dirent* e = readdir(d)) {
-            if (strncmp(e->d_name, "lib", 3) == 0)
-                add_path(c, std::string("/") + e->d_name, FS_READ_EXEC);
+            if (strncmp(e->d_name, "lib", 3) == 0) out.push_back(std::string("/") + e->d_name);
         }
         closedir(d);
     }
+    return out;
+}
+
+std::vector<std::string> confine_exec_paths(const ConfinePolicy& policy,
+                                            const std::string& project_dir) {
+    std::vector<std::string> out = confine_system_paths();
+    if (!project_dir.empty()) out.push_back(project_dir);
+    out.insert(out.end(), policy.read.begin(), policy.read.end());
+    out.insert(out.end(), policy.write.begin(), policy.write.end());
+    return out;
+}
+
+namespace {
+
+void add_system_paths(Confinement& c) {
+    for (const std::string& p : confine_system_paths()) add_path(c, p, FS_READ_EXEC);
     for (const char* p : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"}) {
         add_path(c, p, FS_READ_EXEC | FS_WRITE_FILE | FS_TRUNCATE);
     }

@@ -90,6 +90,17 @@ struct Confinement {
 int prepare_confinement(Confinement& c, const std::string& slot_dir, const std::string& project_dir,
                         const std::string& tmpdir);
 
+// The system's folders a confined program may read and execute beneath:
+// /usr, /bin, /sbin, /etc, /opt, /proc, /sys, /dev and every /lib* of the
+// root. The rules are built from this list.
+std::vector<std::string> confine_system_paths();
+
+// Every path beneath which a program confined by `policy` may read and
+// execute, the slot aside: the system's folders, `project_dir` (when not
+// empty) and the policy's read and write paths, as the rules grant them.
+std::vector<std::string> confine_exec_paths(const ConfinePolicy& policy,
+                                            const std::string& project_dir);
+
 // The spawn hook: applies a prepared Confinement (the hook's context) in
 // the child. Async-signal-safe. Returns 0 or an errno value.
 int confine_child(void* context);

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/confine.h"
 #include "tests/client/client_test_util.h"
 
 namespace {
@@ -132,6 +134,23 @@ std::vector<RunCase> binary_cases() {
                        task("prog"),
                        with(broken),
                        {"linked against the program interpreter", "does not have"}});
+    }
+    // Confined programs (where this kernel enforces file rules): one outside
+    // every path the rules allow, and the same let in by <read>. @OUT@
+    // stands for a folder beside the job directory.
+    if (probe_confine_support().files) {
+        auto outside = [](const std::string& d) {
+            std::filesystem::create_directories(d + "/../outside");
+            write_file(d + "/../outside/worker", WORKER, true);
+        };
+        out.push_back({"a confined program outside the paths it may run from",
+                       "<confine/>\n" + task("@OUT@/worker"),
+                       outside,
+                       {"program", "lies outside every path", "<read>"}});
+        out.push_back({"a confined program in a folder given by <read>",
+                       "<confine><read>@OUT@</read></confine>\n" + task("@OUT@/worker"),
+                       outside,
+                       {}});
     }
     // Where emulators may be registered, a foreign program's start is not
     // known in advance (the check only warns).
@@ -309,35 +328,50 @@ bool has_line_with(const std::string& out, const std::string& kind,
     return false;
 }
 
-TEST(JobCheckAgainstRun, WhatTheCheckSaysIsWhatTheRunDoes) {
-    for (const RunCase& c : run_cases()) {
-        TempDir dir;
-        std::string job = dir / "job";
-        std::filesystem::create_directories(job);
-        write_file(job + "/job.xml", "<job_desc>\n" + c.job_xml + "</job_desc>\n");
-        c.files(job);
+// One case a test, so that the cases' runs go on side by side.
+class JobCheckAgainstRunCase : public ::testing::TestWithParam<size_t> {};
 
-        ClientProcess check({"--check", job}, dir.path());
-        int check_rc = check.wait(30);
-        std::string out = check.out();
-        bool expect_error = !c.error.empty();
-        EXPECT_EQ(check_rc, expect_error ? 1 : 0) << c.name << "\n" << out;
-        if (expect_error) {
-            EXPECT_TRUE(has_line_with(out, "error", c.error)) << c.name << "\n" << out;
-        } else {
-            EXPECT_EQ(out.find(": error: "), std::string::npos) << c.name << "\n" << out;
-        }
-        if (!c.warning.empty()) {
-            EXPECT_TRUE(has_line_with(out, "warning", {c.warning})) << c.name << "\n" << out;
-        }
+TEST_P(JobCheckAgainstRunCase, WhatTheCheckSaysIsWhatTheRunDoes) {
+    const RunCase& c = run_cases()[GetParam()];
+    TempDir dir;
+    std::string job = dir / "job";
+    std::filesystem::create_directories(job);
+    std::string xml = c.job_xml;
+    for (size_t at; (at = xml.find("@OUT@")) != std::string::npos;)
+        xml.replace(at, 5, dir.path() + "/outside");
+    write_file(job + "/job.xml", "<job_desc>\n" + xml + "</job_desc>\n");
+    c.files(job);
 
-        ClientProcess run({"--progress-interval", "60", job}, dir.path());
-        int run_rc = run.wait(60);
-        ASSERT_NE(run_rc, -1) << c.name;
-        EXPECT_EQ(run_rc != 0, expect_error) << c.name << ": the run ended with " << run_rc << "\n"
-                                             << run.out() << run.err();
+    ClientProcess check({"--check", job}, dir.path());
+    int check_rc = check.wait(30);
+    std::string out = check.out();
+    bool expect_error = !c.error.empty();
+    EXPECT_EQ(check_rc, expect_error ? 1 : 0) << c.name << "\n" << out;
+    if (expect_error) {
+        EXPECT_TRUE(has_line_with(out, "error", c.error)) << c.name << "\n" << out;
+    } else {
+        EXPECT_EQ(out.find(": error: "), std::string::npos) << c.name << "\n" << out;
     }
+    if (!c.warning.empty()) {
+        EXPECT_TRUE(has_line_with(out, "warning", {c.warning})) << c.name << "\n" << out;
+    }
+
+    ClientProcess run({"--progress-interval", "60", job}, dir.path());
+    int run_rc = run.wait(60);
+    ASSERT_NE(run_rc, -1) << c.name;
+    EXPECT_EQ(run_rc != 0, expect_error) << c.name << ": the run ended with " << run_rc << "\n"
+                                         << run.out() << run.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Job, JobCheckAgainstRunCase,
+                         ::testing::Range<size_t>(0, run_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (char ch : std::string(run_cases()[info.param].name)) {
+                                 name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return std::to_string(info.param) + "_" + name;
+                         });
 
 // The same findings as JSON, and --check taken anywhere among the options.
 TEST(JobCheckAgainstRun, OptionFormsAndJson) {

@@ -2,6 +2,8 @@
 
 #include "tools/client/job_check_files.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,11 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/confine.h"
 #include "lib/filesys.h"
 #include "tools/client/client_files.h"
 #include "tools/client/job_check_slot.h"
+#include "wrapper/globals.h"
 #include "wrapper/zip_steps.h"
 
 namespace client {
@@ -35,6 +39,54 @@ double weight_sum(const CheckedJob& job) {
 std::string program_text(const ProgramLookup& p) {
     if (p.where == ProgramLookup::Where::MEMBER) return p.path + " (from " + p.archive + ")";
     return p.path;
+}
+
+// Whether `path` lies beneath one of `roots` as the kernel's rules see
+// them (links followed on both sides). True when `path` can't be resolved:
+// the start fails then for another reason, told elsewhere.
+bool beneath_any(const std::string& path, const std::vector<std::string>& roots) {
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) return true;
+    std::string p = real;
+    for (const std::string& r : roots) {
+        char root[PATH_MAX];
+        if (!realpath(r.c_str(), root)) continue;
+        std::string d = root;
+        if (d == "/" || p == d || p.compare(0, d.size() + 1, d + "/") == 0) return true;
+    }
+    return false;
+}
+
+// Under a <confine> this host enforces, a program or a script's
+// interpreter outside every path the rules let programs read and execute
+// can't be started ("Permission denied"). Programs in the slot (archive
+// members, relative names) are always inside it.
+void check_confined_start(const ProgramLookup& p, const std::string& which, const JobDirView& dir,
+                          const XmlPosition& at, CheckLog& log) {
+    const ConfinePolicy& policy = wrapper::confinement.policy;
+    if (!policy.enabled || p.where != ProgramLookup::Where::DISK) return;
+    static const bool files_enforced = probe_confine_support().files;
+    if (!files_enforced) return;
+    std::vector<std::string> roots = confine_exec_paths(policy, dir.path);
+    auto tell = [&](const std::string& what, const std::string& path) {
+        std::string folder = path.substr(0, path.rfind('/'));
+        log.error(at, what +
+                          " lies outside every path the job's <confine> lets its programs read "
+                          "and execute (the system's folders, the project directory, the slot "
+                          "and the <read> and <write> paths): the start fails (Permission "
+                          "denied); add <read>" +
+                          (folder.empty() ? std::string("/") : folder) + "</read>");
+    };
+    if (!beneath_any(p.path, roots)) {
+        tell("program " + p.path + " of " + which, p.path);
+        return;
+    }
+    Shebang sb = parse_shebang(p.head);
+    if (!sb.crlf && !sb.interpreter.empty() && sb.interpreter[0] == '/' &&
+        !beneath_any(sb.interpreter, roots)) {
+        tell("the interpreter " + sb.interpreter + " of the program " + p.path + " of " + which,
+             sb.interpreter);
+    }
 }
 
 void check_programs(const CheckedJob& job, const JobDirView& dir, const SlotView& slot,
@@ -91,6 +143,7 @@ void check_programs(const CheckedJob& job, const JobDirView& dir, const SlotView
                 log.warning(t.application_at, text);
             }
         }
+        check_confined_start(p, which, dir, t.application_at, log);
     }
 }
 

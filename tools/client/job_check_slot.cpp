@@ -330,6 +330,23 @@ std::vector<StartFinding> check_binary_start(const std::string& h) {
     return out;
 }
 
+Shebang parse_shebang(const std::string& head) {
+    Shebang sb;
+    if (head.rfind("#!", 0) != 0) return sb;
+    size_t eol = head.find('\n');
+    std::string line = head.substr(2, eol == std::string::npos ? std::string::npos : eol - 2);
+    sb.crlf = !line.empty() && line.back() == '\r';
+    if (sb.crlf) line.pop_back();
+    size_t from = line.find_first_not_of(" \t");
+    if (from == std::string::npos) return sb;
+    size_t to = line.find_first_of(" \t", from);
+    sb.interpreter = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    size_t a = line.find_first_not_of(" \t", from + sb.interpreter.size());
+    size_t b = line.find_last_not_of(" \t");
+    if (a != std::string::npos) sb.argument = line.substr(a, b - a + 1);
+    return sb;
+}
+
 std::vector<StartFinding> check_program_start(const ProgramLookup& p) {
     std::vector<StartFinding> out;
     const std::string& h = p.head;
@@ -344,17 +361,9 @@ std::vector<StartFinding> check_program_start(const ProgramLookup& p) {
                        "with #!: the start fails (execv() failed: Exec format error)"});
         return out;
     }
-    size_t eol = h.find('\n');
-    std::string line = h.substr(2, eol == std::string::npos ? std::string::npos : eol - 2);
-    bool crlf_first = !line.empty() && line.back() == '\r';
-    if (crlf_first) line.pop_back();
-    size_t from = line.find_first_not_of(" \t");
-    std::string interp;
-    if (from != std::string::npos) {
-        size_t to = line.find_first_of(" \t", from);
-        interp = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    }
-    if (crlf_first) {
+    Shebang sb = parse_shebang(h);
+    const std::string& interp = sb.interpreter;
+    if (sb.crlf) {
         out.push_back({true,
                        "it has CRLF (Windows) line ends: the system looks for the "
                        "interpreter " +
@@ -380,10 +389,7 @@ std::vector<StartFinding> check_program_start(const ProgramLookup& p) {
         out.push_back({true, "the interpreter " + interp +
                                  " named by its #! line is not executable: the start fails"});
     } else if (interp.size() >= 4 && interp.compare(interp.size() - 4, 4, "/env") == 0) {
-        size_t a = line.find_first_not_of(" \t", from + interp.size());
-        size_t b = line.find_last_not_of(" \t");
-        std::string arg = a == std::string::npos ? "" : line.substr(a, b - a + 1);
-        for (StartFinding& f : check_env_program(interp, arg)) out.push_back(std::move(f));
+        for (StartFinding& f : check_env_program(interp, sb.argument)) out.push_back(std::move(f));
     }
     return out;
 }

@@ -81,6 +81,17 @@ struct StartFinding {
 };
 std::vector<StartFinding> check_program_start(const ProgramLookup& p);
 
+// A script's "#!" line: the interpreter (its first word) and the rest,
+// which the system hands to the interpreter as one argument (blanks around
+// it removed); `crlf` when the line ends in CR LF (the CR is not part of
+// either). All empty for a file that does not start with "#!".
+struct Shebang {
+    std::string interpreter;
+    std::string argument;
+    bool crlf = false;
+};
+Shebang parse_shebang(const std::string& head);
+
 }  // namespace client
 
 #endif  // KALTO_TOOLS_CLIENT_JOB_CHECK_SLOT_H
