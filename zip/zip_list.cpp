@@ -9,6 +9,7 @@
 
 #include "zip/kalto_zip.h"
 #include "zip/zip_format.h"
+#include "zip/zip_unpack.h"
 
 int kalto_zip_list(const std::string& zipfile, std::vector<ZipListEntry>& out,
                    const std::vector<std::string>& heads, size_t head_bytes, std::string& reason) {
@@ -52,6 +53,13 @@ int kalto_zip_list(const std::string& zipfile, std::vector<ZipListEntry>& out,
     if (k != 0) {
         reason = "its directory is damaged";
         return KALTO_ZIP_ERR_BAD_ARCHIVE;
+    }
+    // What the unpack refuses before it writes, it refuses here too.
+    ZipReport plan;
+    if (int r = plan_unpack(zipfile, plan)) {
+        reason = plan.culprit.empty() ? plan.reason
+                                      : "member \"" + plan.culprit + "\" refused: " + plan.reason;
+        return r;
     }
     for (const Member& w : wanted) {
         std::string head;

@@ -24,8 +24,11 @@ struct ZipListEntry {
 
 // Lists the members of `zipfile`. For every file member whose name is in
 // `heads`, the first `head_bytes` bytes of its data are read into `head`.
-// Returns 0, KALTO_ZIP_ERR_NO_ARCHIVE or KALTO_ZIP_ERR_BAD_ARCHIVE (with
-// `reason` saying why). Writes nothing.
+// Returns 0, KALTO_ZIP_ERR_NO_ARCHIVE, KALTO_ZIP_ERR_BAD_ARCHIVE, or the
+// code an unpack would refuse the archive with before writing (an unsafe
+// member name or link, members sharing their data; limits aside), with
+// `reason` saying why ("member "../x" refused: its path has ..."). Writes
+// nothing.
 int kalto_zip_list(const std::string& zipfile, std::vector<ZipListEntry>& out,
                    const std::vector<std::string>& heads, size_t head_bytes, std::string& reason);
 

@@ -257,6 +257,9 @@ class Unpacker {
     Unpacker(Archive& ar, const std::string& base, const UnpackLimits& limits, ZipReport& report)
         : ar_(ar), base_(base.empty() ? "." : base), limits_(limits), report_(report) {}
 
+    // The planning walk alone: what run() would refuse before writing.
+    int plan_only() { return plan_members(); }
+
     int run() {
         int r = plan_members();
         if (r) return r;
@@ -805,6 +808,16 @@ int unpack(const std::string& zipfile, const std::string& target, const UnpackLi
         return KALTO_ZIP_ERR_BAD_ARCHIVE;
     }
     return Unpacker(ar, target, limits, report).run();
+}
+
+int plan_unpack(const std::string& zipfile, ZipReport& report) {
+    Archive ar(zipfile.c_str());
+    if (!ar.ok()) {
+        report.reason = errno == ENOMEM ? "memory ran out" : because("it can't be opened", errno);
+        return KALTO_ZIP_ERR_BAD_ARCHIVE;
+    }
+    UnpackLimits unlimited;
+    return Unpacker(ar, "", unlimited, report).plan_only();
 }
 
 }  // namespace zipimpl

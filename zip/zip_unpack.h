@@ -37,6 +37,12 @@ bool inflated_whole(unsigned method, uint64_t csize, uint64_t usize);
 int unpack(const std::string& zipfile, const std::string& target, const UnpackLimits& limits,
            ZipReport& report);
 
+// What unpack() would refuse `zipfile` for before writing anything, limits
+// aside (unsafe names and link targets, members that share or overlap
+// their data, a damaged directory): 0 or its code, with `report` naming
+// the member and saying why. Writes nothing.
+int plan_unpack(const std::string& zipfile, ZipReport& report);
+
 }  // namespace zipimpl
 
 #endif  // KALTO_ZIP_ZIP_UNPACK_H

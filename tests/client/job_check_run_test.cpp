@@ -305,6 +305,13 @@ const std::vector<RunCase>& run_cases() {
              task("worker", "<stdout_filename>logs/out.txt</stdout_filename>"),
              [](const std::string& d) { write_file(d + "/worker", WORKER, true); },
              {"the standard output logs/out.txt of task 1 goes into the folder logs"}},
+            {"input archive with a member that would land outside the slot",
+             "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" + task("worker"),
+             [](const std::string& d) {
+                 make_zip(d + "/in.zip", {{"../evil.txt", 0644, "x"}});
+                 write_file(d + "/worker", WORKER, true);
+             },
+             {"input archive in.zip can't be unpacked", "member \"../evil.txt\" refused"}},
             {"input archive that is missing",
              "<unzip_input><zipfilename>gone.zip</zipfilename></unzip_input>\n" + task("worker"),
              [](const std::string& d) { write_file(d + "/worker", WORKER, true); },

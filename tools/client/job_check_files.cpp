@@ -156,7 +156,11 @@ void check_archives(const CheckedJob& job, const JobDirView& dir, const SlotView
                                        " is not in the job directory: the wrapper skips it and "
                                        "the tasks run without its files");
         } else if (a.code) {
-            log.error(a.name.at, "input archive " + a.name.name + " can't be read (" + a.reason +
+            // A member the unpack refuses before writing is named in the reason.
+            bool refused = a.reason.rfind("member \"", 0) == 0;
+            log.error(a.name.at, "input archive " + a.name.name +
+                                     (refused ? " can't be unpacked (" : " can't be read (") +
+                                     a.reason +
                                      "): the wrapper can't unpack it and the job fails before "
                                      "the first task");
         }
