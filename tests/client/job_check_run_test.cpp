@@ -81,18 +81,6 @@ std::string task(const std::string& app, const std::string& more = "") {
     return "<task><application>" + app + "</application>" + more + "</task>\n";
 }
 
-// The bytes of /bin/true, or "" when it can't be read.
-std::string true_binary() {
-    std::string bytes;
-    FILE* f = fopen("/bin/true", "rb");
-    if (!f) return bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    fclose(f);
-    return bytes;
-}
-
 // /bin/true with the last letter of its program interpreter's name changed,
 // so that this system has no such interpreter; "" when it names none (a
 // static /bin/true).
@@ -122,7 +110,8 @@ std::string foreign_binary() {
 
 std::vector<RunCase> binary_cases() {
     std::vector<RunCase> out;
-    std::string bin = true_binary();
+    // The bytes of /bin/true ("" when it can't be read).
+    std::string bin = client_test::read_file("/bin/true");
     if (bin.empty()) return out;
     auto with = [](std::string bytes) {
         return [bytes](const std::string& d) { write_file(d + "/prog", bytes, true); };
