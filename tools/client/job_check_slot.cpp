@@ -305,9 +305,12 @@ std::vector<StartFinding> check_binary_start(const std::string& h) {
         !elf_field(h, wide ? 54 : 42, 2, big, phentsize) ||
         !elf_field(h, wide ? 56 : 44, 2, big, phnum))
         return out;
+    // Program headers past the bytes read are not looked at (no sum below
+    // can wrap: every term is under the head's size).
+    if (phoff >= h.size() || phentsize < (wide ? 56u : 32u)) return out;
     for (uint64_t i = 0; i < phnum; ++i) {
         uint64_t ph = phoff + i * phentsize, type = 0, off = 0, size = 0;
-        if (phentsize < (wide ? 56u : 32u) || !elf_field(h, ph, 4, big, type)) return out;
+        if (!elf_field(h, ph, 4, big, type)) return out;
         if (type != PT_INTERP) continue;
         if (!elf_field(h, ph + (wide ? 8 : 4), wide ? 8 : 4, big, off) ||
             !elf_field(h, ph + (wide ? 32 : 16), wide ? 8 : 4, big, size) || off > h.size() ||
