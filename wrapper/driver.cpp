@@ -520,8 +520,26 @@ JobEnd supervise_task(TASK& task, int index, DriverState& s, const JobShares& sh
     }
 }
 
+// Seconds after which the client is asked to start the wrapper again when
+// a task was ended from outside while suspended.
+constexpr int RESTART_DELAY = 60;
+
 JobEnd account_task_end(TASK& task, int index, int status, DriverState& s,
                         const JobShares& shares) {
+    // A stopped task can't end itself: one that a signal ended while the
+    // job was suspended was ended from outside. The kernel does that when
+    // the wrapper's process group loses its last parent outside the group
+    // while a member is stopped (SIGHUP, then SIGCONT), as when the program
+    // that started the wrapper in a group of its own dies. That is no
+    // failure of the task's: the job stops for now and runs the task again
+    // from the checkpoint.
+    if (task.suspended && !task.ended_for_wall_time && WIFSIGNALED(status)) {
+        fprintf(stderr,
+                "%s while the job was suspended; that is no failure of its own: the job stops "
+                "here and runs it again from the checkpoint in %d s\n",
+                task.explain_end(status).c_str(), RESTART_DELAY);
+        return JobEnd::restart();
+    }
     if (status || task.ended_for_wall_time) {
         // What the task left behind and the daemons end with the job. A task
         // ended for its wall-time limit fails even when it exited with 0 on
@@ -703,6 +721,11 @@ void run_wrapper(int argc, char** argv) {
     JobEnd end = run_job(argc, argv);
     take_end_in_hand();
     if (end.through_finish()) kalto_finish(end.status);
+    if (end.reason == EndReason::RESTART) {
+        // Returns only when its file can't be written: the end is then an
+        // exit without it, the checkpoint left as it was all the same.
+        (void)kalto_temporary_exit(RESTART_DELAY, "a task was ended while the job was suspended");
+    }
     kalto_exit(end.status);
 }
 

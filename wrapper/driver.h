@@ -35,6 +35,11 @@
 //                   main_thread(0))     busy parsing, unpacking or packing, waiting out
 //                                       a kill grace, or blocked; the job's processes
 //                                       are ended first (checkpoint left as it was)
+//   0       no      kalto_temporary_    a task was ended by a signal while the job was
+//                   exit(60, ...)       suspended (from outside: a stopped task can't end
+//                                       itself); the client is asked to start the wrapper
+//                                       again in 60 s, which runs the task again from the
+//                                       checkpoint (left as it was)
 //   195     no      kalto_finish(195)   a task ended with a non-zero wait status, or ran past
 //                                       its max_wall_time and was ended (counted with
 //                                       its wait status then, SIGTERM's when that is 0)
@@ -97,6 +102,7 @@ enum class EndReason {
     HEARTBEAT_LOST,  // the client's requests and its loss: kalto_exit(0)
     QUIT,
     ABORT,
+    RESTART,  // the job stops for now and runs again: kalto_temporary_exit
 };
 
 // What a step of the job returns: whether the job goes on, and if not, why
@@ -110,6 +116,7 @@ struct JobEnd {
     static JobEnd failed(int status) { return {EndReason::FAILED, status}; }
     static JobEnd failed_at_once(int status) { return {EndReason::FAILED_AT_ONCE, status}; }
     static JobEnd client(EndReason why) { return {why, 0}; }
+    static JobEnd restart() { return {EndReason::RESTART, 0}; }
 
     bool goes_on() const { return reason == EndReason::GO_ON; }
     // True when the process ends through kalto_finish (with its 2-second
