@@ -32,8 +32,8 @@ out, src, MAX = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(7)
 f = open(out, 'wb')
 cen = []
-for spec in sys.argv[4:]:
-    name, kind, size, method, fault = spec.split(':')
+for desc in sys.argv[4:]:
+    name, kind, size, method, fault = desc.split(':')
     n = eval(size, {'MAX': MAX})
     if kind == 'text':
         data = rng.randbytes((n + 1) // 2).hex().encode()[:n]
@@ -87,13 +87,13 @@ class UnpackDeflate : public ::testing::Test {
     std::string path(const std::string& rel) const { return scratch / rel; }
     static int run(const std::string& cmd) { return system(cmd.c_str()); }
 
-    // Makes archive `zip` of the members `specs` (see kMake); the sound ones
+    // Makes archive `zip` of the members `members` (see kMake); the sound ones
     // also go under `src`.
-    int make(const std::string& zip, const std::string& src, const std::string& specs) {
+    int make(const std::string& zip, const std::string& src, const std::string& members) {
         std::string script = path("make.py");
         test_util::write_file(script, kMake);
         return run("python3 '" + script + "' '" + zip + "' '" + src + "' " +
-                   std::to_string(WHOLE_MEMBER_MAX) + " " + specs);
+                   std::to_string(WHOLE_MEMBER_MAX) + " " + members);
     }
 
     // Every entry below `dir`, with its size, one per line, sorted.
@@ -155,7 +155,7 @@ TEST_F(UnpackDeflate, MembersOnBothSidesOfTheBoundReadBack) {
 
 TEST_F(UnpackDeflate, DamagedMembersAreRefusedAndUndone) {
     struct Case {
-        const char* member;  // the spec of the damaged member, named "bad"
+        const char* member;  // the damaged member's description, named "bad"
         const char* what;
     } cases[] = {
         {"bad:text:5000:deflated:more", "whole, inflates to more than declared"},
