@@ -178,12 +178,7 @@ inline bool end_all_descendants(double timeout = 10) {
             kill(p, SIGKILL);
             kill(p, SIGCONT);
         }
-        for (;;) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) return true;  // no children left
-            if (r == 0) break;
-        }
+        if (wait_no_children(0)) return true;
         if (mono() > deadline) return false;
         usleep(10000);
     }

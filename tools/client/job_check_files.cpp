@@ -35,6 +35,33 @@ double weight_sum(const CheckedJob& job) {
     return sum;
 }
 
+// The folder a path names its file in: "" for a bare name, "/" for a file
+// at the root.
+std::string folder_of(const std::string& name) {
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Whether a folder is there when the job starts: an absolute one on disk,
+// a relative one in the slot (made by an input archive; the slot itself
+// for "").
+bool folder_in_place(const SlotView& slot, const std::string& folder) {
+    if (!folder.empty() && folder[0] == '/') return is_dir_follow_symlinks(folder.c_str());
+    std::string rel = slot_relative(folder);
+    return rel.empty() || slot.has_folder(rel);
+}
+
+// Where an element of task `t` stands in the file: the first of `role`
+// with that value after the task's start tag, else the task's own.
+XmlPosition element_at(const CheckedJob& job, const CheckedTask& t, const std::string& role,
+                       const std::string& value) {
+    for (const auto& [r, placed] : job.task_files) {
+        if (r == role && placed.name == value && placed.at.offset >= t.at.offset) return placed.at;
+    }
+    return t.at;
+}
+
 // Where the wrapper would find the program, for a message.
 std::string program_text(const ProgramLookup& p) {
     if (p.where == ProgramLookup::Where::MEMBER) return p.path + " (from " + p.archive + ")";
@@ -69,13 +96,13 @@ void check_confined_start(const ProgramLookup& p, const std::string& which, cons
     if (!files_enforced) return;
     std::vector<std::string> roots = confine_exec_paths(policy, dir.path);
     auto tell = [&](const std::string& what, const std::string& path) {
-        std::string folder = path.substr(0, path.rfind('/'));
+        std::string folder = folder_of(path);
         log.error(at, what +
                           " lies outside every path the job's <confine> lets its programs read "
                           "and execute (the system's folders, the project directory, the slot "
                           "and the <read> and <write> paths): the start fails (Permission "
                           "denied); add <read>" +
-                          (folder.empty() ? std::string("/") : folder) + "</read>");
+                          folder + "</read>");
     };
     if (!beneath_any(p.path, roots)) {
         tell("program " + p.path + " of " + which, p.path);
@@ -183,15 +210,8 @@ void check_archives(const CheckedJob& job, const JobDirView& dir, const SlotView
     }
     if (job.has_zip_output) {
         const std::string& name = job.zip_output.name;
-        size_t slash = name.rfind('/');
-        std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
-        bool exists = true;
-        if (name[0] == '/') {
-            exists = folder.empty() || is_dir_follow_symlinks(folder.c_str());
-        } else if (!slot_relative(folder).empty()) {
-            exists = slot.has_folder(slot_relative(folder));
-        }
-        if (!exists) {
+        std::string folder = folder_of(name);
+        if (!folder_in_place(slot, folder)) {
             log.error(job.zip_output.at,
                       "the output archive " + name + " goes into the folder " + folder +
                           ", which no input archive makes in the slot (folders of the job "
@@ -211,13 +231,14 @@ void check_task_files(const CheckedJob& job, const JobDirView& dir, const SlotVi
         std::string which = (t.task.daemon ? "daemon " : "task ") + std::to_string(t.number);
         struct Use {
             const std::string& name;
+            const char* element;
             const char* role;
             const char* fate;
         };
         const Use uses[] = {
-            {t.task.fraction_done_filename, "progress file",
+            {t.task.fraction_done_filename, "fraction_done_filename", "progress file",
              "the wrapper deletes it before the task starts"},
-            {t.task.checkpoint_filename, "checkpoint file",
+            {t.task.checkpoint_filename, "checkpoint_filename", "checkpoint file",
              "the task's checkpoints write over it, and the wrapper takes any change of it for "
              "a checkpoint"},
         };
@@ -231,27 +252,11 @@ void check_task_files(const CheckedJob& job, const JobDirView& dir, const SlotVi
                 input = "a file of the job directory";
             }
             if (input.empty()) continue;
-            XmlPosition at = t.at;
-            for (const auto& [role, placed] : job.task_files) {
-                if (placed.name == u.name && placed.at.offset >= t.at.offset) {
-                    at = placed.at;
-                    break;
-                }
-            }
-            log.error(at, std::string("the ") + u.role + " " + u.name + " of " + which +
-                              " is also " + input + ": " + u.fate);
+            log.error(element_at(job, t, u.element, u.name),
+                      std::string("the ") + u.role + " " + u.name + " of " + which + " is also " +
+                          input + ": " + u.fate);
         }
     }
-}
-
-// Where an element of task `t` stands in the file: the first of `role`
-// after the task's start tag, else the task's own.
-XmlPosition element_at(const CheckedJob& job, const CheckedTask& t, const std::string& role,
-                       const std::string& value) {
-    for (const auto& [r, placed] : job.task_files) {
-        if (r == role && placed.name == value && placed.at.offset >= t.at.offset) return placed.at;
-    }
-    return t.at;
 }
 
 // The places a program needs when it starts: its standard input (resolved
@@ -281,16 +286,6 @@ void check_start_places(const CheckedJob& job, const JobDirView& dir, const Slot
                             [&rel](const char* w) { return rel == w; }) !=
                    wrapper::WRAPPER_FILE_NAMES.end();
     };
-    auto folder_there = [&](const std::string& name) -> bool {
-        if (name[0] == '/') return is_dir_follow_symlinks(name.c_str());
-        std::string rel = slot_relative(name);
-        return rel.empty() || slot.has_folder(rel);
-    };
-    auto folder_of = [](const std::string& name) {
-        size_t slash = name.rfind('/');
-        if (slash == std::string::npos) return std::string();
-        return slash == 0 ? std::string("/") : name.substr(0, slash);
-    };
     for (const CheckedTask& t : job.tasks) {
         if (!t.has_application) continue;
         std::string which = (t.task.daemon ? "daemon " : "task ") + std::to_string(t.number);
@@ -313,7 +308,7 @@ void check_start_places(const CheckedJob& job, const JobDirView& dir, const Slot
                      " is neither a job file nor a member of an input archive");
         }
         if (!k.exec_dir.empty() && k.exec_dir.find('$') == std::string::npos &&
-            !folder_there(k.exec_dir)) {
+            !folder_in_place(slot, k.exec_dir)) {
             tell("exec_dir", k.exec_dir,
                  "the directory " + k.exec_dir + " of " + which +
                      " is not in the slot (no input archive makes it; folders of the job "
@@ -323,7 +318,8 @@ void check_start_places(const CheckedJob& job, const JobDirView& dir, const Slot
              {std::pair<const char*, const std::string&>{"stdout_filename", k.stdout_filename},
               {"stderr_filename", k.stderr_filename}}) {
             std::string folder = folder_of(name);
-            if (folder.empty() || name.find('$') != std::string::npos || folder_there(folder))
+            if (folder.empty() || name.find('$') != std::string::npos ||
+                folder_in_place(slot, folder))
                 continue;
             tell(role, name,
                  std::string("the ") + (role[3] == 'o' ? "standard output " : "standard error ") +
