@@ -206,19 +206,16 @@ std::vector<StartFinding> check_env_program(const std::string& env, const std::s
     return out;
 }
 
-// The machines this system's kernel runs programs of without an emulator.
+// The machines this system's kernel runs programs of without an emulator,
+// its own first.
 #if defined(__x86_64__)
 constexpr uint16_t HOST_MACHINES[] = {EM_X86_64, EM_386};
-constexpr const char HOST_MACHINE_NAME[] = "x86-64";
 #elif defined(__i386__)
 constexpr uint16_t HOST_MACHINES[] = {EM_386};
-constexpr const char HOST_MACHINE_NAME[] = "i686";
 #elif defined(__aarch64__)
 constexpr uint16_t HOST_MACHINES[] = {EM_AARCH64, EM_ARM};
-constexpr const char HOST_MACHINE_NAME[] = "arm64";
 #elif defined(__arm__)
 constexpr uint16_t HOST_MACHINES[] = {EM_ARM};
-constexpr const char HOST_MACHINE_NAME[] = "armhf";
 #else
 #define KALTO_CHECK_NO_MACHINE 1
 #endif
@@ -292,7 +289,7 @@ std::vector<StartFinding> check_binary_start(const std::string& h) {
     for (uint16_t m : HOST_MACHINES) native = native || m == machine;
     if (!native) {
         std::string what = "it is a program for " + machine_name(static_cast<uint16_t>(machine)) +
-                           " and this system runs " + HOST_MACHINE_NAME + " programs";
+                           " and this system runs " + machine_name(HOST_MACHINES[0]) + " programs";
         if (emulators_registered()) {
             out.push_back({false, what + ": it starts here only through an emulator"});
         } else {
